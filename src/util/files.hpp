@@ -1,0 +1,77 @@
+#pragma once
+// File-system helpers whose failures read as the system's message and " (os error N)".
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace cvw::util {
+
+// strerror(err) followed by " (os error N)", e.g. "File exists (os error 17)".
+std::string os_error_text(int err);
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release();
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes all of data to fd, retrying short writes and interruptions.
+Status write_all(int fd, std::string_view data);
+
+// The temporary file that stands in for a target until it is moved over it. Removed again unless
+// committed, so a failed save never leaves a half-written target.
+class ReplacementFile {
+ public:
+  struct Options {
+    bool exclusive = true;          // create only if absent (a left-over file blocks the save)
+    bool sync = true;               // fsync the file before the rename and the folder after it
+    bool remove_on_failure = true;  // delete the temporary file when not committed
+  };
+
+  // Creates temp with the target's permission bits (a new target gets 0666 less umask).
+  static Result<ReplacementFile> create(std::filesystem::path temp, std::filesystem::path target,
+                                        Options options);
+  static Result<ReplacementFile> create(std::filesystem::path temp, std::filesystem::path target) {
+    return create(std::move(temp), std::move(target), Options{});
+  }
+
+  ReplacementFile(ReplacementFile&&) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ~ReplacementFile();
+
+  Status write(std::string_view data);
+  // Flushes (when asked), renames over the target and syncs the folder.
+  Status commit();
+  // Removes the temporary file now.
+  void discard();
+  // Separate steps, for callers whose texts tell flush failures and rename failures apart.
+  Status flush();
+  Status rename_over_target();
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  ReplacementFile(UniqueFd fd, std::filesystem::path temp, std::filesystem::path target,
+                  Options options);
+  UniqueFd fd_;
+  std::filesystem::path temp_, target_;
+  Options options_;
+  bool done_ = false;
+};
+
+}  // namespace cvw::util
