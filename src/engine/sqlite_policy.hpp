@@ -1,0 +1,82 @@
+#pragma once
+// How every connection on a user's database is opened, and the two hooks that fence a run: the
+// authorizer (what a statement may do) and the progress check (cancel flag and deadline).
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "util/result.hpp"
+
+namespace cvw::engine {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Lets another thread stop the statement a connection is running. Stays valid after the
+// connection is closed; interrupting then does nothing.
+class InterruptHandle {
+ public:
+  explicit InterruptHandle(sqlite3* db) : db_(db) {}
+  void interrupt();
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  sqlite3* db_;
+};
+
+// Owns one sqlite3 connection; closes it on destruction.
+class SqliteConnection {
+ public:
+  SqliteConnection() = default;
+  explicit SqliteConnection(sqlite3* db);
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+  SqliteConnection(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  const std::shared_ptr<InterruptHandle>& interrupt_handle() const { return interrupt_; }
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::shared_ptr<InterruptHandle> interrupt_;
+};
+
+// Statements prepared with sqlite3_prepare_v3 and finalized on destruction.
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+inline Statement make_statement(sqlite3_stmt* s) { return Statement(s, &sqlite3_finalize); }
+
+// Opens an existing file (never creates one, never reads the path as a URI), with the busy
+// time-out, trusted_schema off, no attachments and the 16 MiB length limit.
+Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable);
+
+// SQLITE_OK or SQLITE_DENY for one action; name1/name2 are SQLite's two name arguments.
+int sql_authorizer_policy(bool read_only, int action, const char* name1, const char* name2);
+
+void install_authorizer(sqlite3* db, bool read_only);
+void remove_authorizer(sqlite3* db);
+
+bool interrupt_check(const std::atomic<bool>& cancel, const Deadline& deadline);
+bool cancel_check(const std::atomic<bool>& cancel);
+std::chrono::steady_clock::time_point ai_deadline();
+
+// What the progress handler polls; owned by the run and kept alive while installed.
+struct ProgressState {
+  CancelFlag cancel;
+  Deadline deadline;
+};
+// Installs the run's check (with the deadline) every 1000 instructions.
+void install_run_progress(sqlite3* db, ProgressState* state);
+// Installs the export's check (flag only).
+void install_cancel_progress(sqlite3* db, ProgressState* state);
+void remove_progress(sqlite3* db);
+
+}  // namespace cvw::engine

@@ -1,0 +1,133 @@
+#pragma once
+// The shared object of the local side: the data folder, the open sources by id, the recent
+// list, and the cancel flag and gate of the query an AI application runs.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/sqlite_policy.hpp"
+#include "util/json.hpp"
+#include "util/poisonable_mutex.hpp"
+#include "util/result.hpp"
+
+namespace cvw::engine {
+
+inline constexpr const char* kWorkspaceLockSentence =
+    "The workspace operation failed. Restart the app before continuing.";
+inline constexpr const char* kSourceNotOpenSentence =
+    "This source is not open. Open it again from Explorer.";
+
+// What the page and the AI bridge know of a source (local, recent or remote).
+struct SourceRecord {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string kind;
+  bool writable = false;
+  bool mcp_schema = false;
+  bool mcp_rows = false;
+  std::uint64_t revision = 0;
+  std::string session;
+  bool operator==(const SourceRecord&) const = default;
+};
+
+util::OrderedJson source_record_value(const SourceRecord& record);
+std::string source_record_json(const SourceRecord& record);
+
+enum class BackendKind { sqlite, csv, sql };
+
+// The connection of a SQLite source and its interrupt handle.
+struct SqliteBackend {
+  // Replaced together with the connection when write access changes.
+  util::Guarded<std::shared_ptr<InterruptHandle>> interrupt;
+  // Only ever try-locked: a busy source is reported, never waited for.
+  util::Guarded<SqliteConnection> connection;
+  std::atomic<bool> writable{false};
+};
+
+struct Grants {
+  bool mcp_schema = false;
+  bool mcp_rows = false;
+};
+
+// Which file a source was opened on: a path may later name another file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct LocalSource {
+  BackendKind backend = BackendKind::sqlite;
+  std::unique_ptr<SqliteBackend> sqlite;  // set exactly for BackendKind::sqlite
+  std::filesystem::path path;             // canonical
+  std::string kind;
+  std::string session;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::uint64_t> revision{0};
+  util::Guarded<Grants> grants;
+  FileIdentity file;
+};
+
+struct Remembered {
+  std::string path;
+  std::string kind;
+  bool operator==(const Remembered&) const = default;
+};
+
+struct Catalog {
+  std::vector<Remembered> recent;
+};
+
+struct Workspace {
+  std::filesystem::path data_dir;
+  CancelFlag mcp_cancel = std::make_shared<std::atomic<bool>>(false);
+  util::Guarded<std::unordered_map<std::string, std::shared_ptr<LocalSource>>> sources;
+  util::Guarded<std::vector<Remembered>> recent;
+  util::PoisonableMutex mcp_gate;  // guards no data: one AI-application query at a time
+};
+
+Result<std::shared_ptr<Workspace>> create_workspace(const std::filesystem::path& data_dir);
+
+// Opens a file as a source, or gives the record of the source already open on it.
+Result<SourceRecord> open_source(Workspace& workspace, const std::filesystem::path& path, bool writable);
+
+Result<std::shared_ptr<LocalSource>> find_source(Workspace& workspace, std::string_view id);
+Result<SourceRecord> build_source_record(const LocalSource& source);
+
+// First 24 hex digits of the SHA-256 of the path's text.
+std::string source_id(const std::filesystem::path& path);
+// The path's text with anything that is not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+std::string file_name_text(const std::filesystem::path& path);
+
+// Kind from the extension: "csv" (csv, tsv), "sql", or "sqlite".
+std::string source_kind(const std::filesystem::path& path);
+
+Status validate_sqlite_file(sqlite3* db);
+
+Result<std::vector<SourceRecord>> list_local_sources(Workspace& workspace, bool exposed_only);
+
+// realpath(3) of an existing file, or "Could not open {path}: {error}".
+Result<std::filesystem::path> canonical_source_path(const std::filesystem::path& path);
+
+// --- recent files ---
+
+// Parses "sources.json"; the error is the reader's description (with line and column).
+Result<Catalog> read_catalog(std::string_view bytes);
+std::string catalog_json(const std::vector<Remembered>& recent);
+Result<std::vector<Remembered>> load_recent(const std::filesystem::path& data_dir);
+Status write_catalog(const std::filesystem::path& data_dir, const std::vector<Remembered>& recent);
+Status remember_source(Workspace& workspace, const std::filesystem::path& path, const std::string& kind);
+Result<std::vector<SourceRecord>> list_recent_sources(Workspace& workspace);
+
+// Component-wise, byte-exact path equality; empty and "." components skipped.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace cvw::engine
