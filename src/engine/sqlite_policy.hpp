@@ -58,8 +58,10 @@ inline Statement make_statement(sqlite3_stmt* s) { return Statement(s, &sqlite3_
 // time-out, trusted_schema off, no attachments and the 16 MiB length limit.
 Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable);
 
-// SQLITE_OK or SQLITE_DENY for one action; name1/name2 are SQLite's two name arguments.
-int sql_authorizer_policy(bool read_only, int action, const char* name1, const char* name2);
+// SQLITE_OK or SQLITE_DENY for one action; name1/name2 are SQLite's two name arguments and
+// database the schema name SQLite passes third.
+int sql_authorizer_policy(bool read_only, int action, const char* name1, const char* name2,
+                          const char* database = nullptr);
 
 void install_authorizer(sqlite3* db, bool read_only);
 void remove_authorizer(sqlite3* db);

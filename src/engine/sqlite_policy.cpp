@@ -1,0 +1,174 @@
+#include "engine/sqlite_policy.hpp"
+
+#include <cstring>
+#include <utility>
+#include <string_view>
+
+namespace cvw::engine {
+
+void InterruptHandle::interrupt() {
+  std::lock_guard lock(mutex_);
+  if (db_) sqlite3_interrupt(db_);
+}
+
+void InterruptHandle::detach() {
+  std::lock_guard lock(mutex_);
+  db_ = nullptr;
+}
+
+SqliteConnection::SqliteConnection(sqlite3* db)
+    : db_(db), interrupt_(std::make_shared<InterruptHandle>(db)) {}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), interrupt_(std::move(other.interrupt_)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    interrupt_ = std::move(other.interrupt_);
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+void SqliteConnection::close() {
+  if (interrupt_) interrupt_->detach();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_NOMUTEX | (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqliteConnection conn(raw);
+  if (rc != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return fail(std::move(message));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  auto step_failed = [&]() { return fail(sqlite3_errmsg(raw)); };
+  if (sqlite3_busy_timeout(raw, 2000) != SQLITE_OK) return step_failed();
+  if (sqlite3_exec(raw, "PRAGMA trusted_schema = 0", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return step_failed();
+  }
+  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, 16 * 1024 * 1024);
+  return conn;
+}
+
+namespace {
+
+bool name_is(const char* name, std::string_view want) {
+  if (!name) return false;
+  const std::size_t n = std::strlen(name);
+  if (n != want.size() || n == 0) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+bool name_in(const char* name, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (name_is(name, n)) return true;
+  return false;
+}
+
+bool ends_with(const char* name, std::string_view suffix) {
+  if (!name) return false;
+  const std::string_view s(name);
+  return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// FTS5 and R-Tree tables read their own shadow tables with internal statements, and FTS5 asks
+// "PRAGMA data_version" to notice other writers. Those must compile in read-only mode for the
+// tables to be queried at all; a user's statement that writes a shadow table is still refused,
+// because read-only runs also require sqlite3_stmt_readonly.
+bool internal_virtual_table_need(int action, const char* name1, const char* name2, const char* database) {
+  // FTS5 names the schema ("PRAGMA 'main'.data_version"); a bare PRAGMA stays refused.
+  if (action == SQLITE_PRAGMA) return name_is(name1, "data_version") && name2 == nullptr && database != nullptr;
+  if (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) {
+    for (auto suffix : {"_node", "_parent", "_rowid", "_data", "_idx", "_content", "_docsize", "_config"}) {
+      if (ends_with(name1, suffix)) return true;
+    }
+  }
+  return false;
+}
+
+int readonly_authorizer(void*, int action, const char* a, const char* b, const char* db, const char*) {
+  return sql_authorizer_policy(true, action, a, b, db);
+}
+int writable_authorizer(void*, int action, const char* a, const char* b, const char* db, const char*) {
+  return sql_authorizer_policy(false, action, a, b, db);
+}
+
+}  // namespace
+
+int sql_authorizer_policy(bool read_only, int action, const char* name1, const char* name2,
+                          const char* database) {
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return name_in(name2, {"eval", "readfile", "writefile", "load_extension", "fts3_tokenizer"})
+                 ? SQLITE_DENY
+                 : SQLITE_OK;
+    case SQLITE_PRAGMA:
+      if (name_in(name1, {"temp_store_directory", "data_store_directory", "writable_schema"})) {
+        return SQLITE_DENY;
+      }
+      if (!read_only) return SQLITE_OK;
+      return internal_virtual_table_need(action, name1, name2, database) ? SQLITE_OK : SQLITE_DENY;
+    default:
+      if (!read_only) return SQLITE_OK;
+      return internal_virtual_table_need(action, name1, name2, database) ? SQLITE_OK : SQLITE_DENY;
+  }
+}
+
+void install_authorizer(sqlite3* db, bool read_only) {
+  sqlite3_set_authorizer(db, read_only ? readonly_authorizer : writable_authorizer, nullptr);
+}
+
+void remove_authorizer(sqlite3* db) { sqlite3_set_authorizer(db, nullptr, nullptr); }
+
+bool interrupt_check(const std::atomic<bool>& cancel, const Deadline& deadline) {
+  if (cancel.load(std::memory_order_relaxed)) return true;
+  return deadline && std::chrono::steady_clock::now() > *deadline;
+}
+
+bool cancel_check(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
+
+std::chrono::steady_clock::time_point ai_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
+
+namespace {
+int run_progress(void* p) {
+  const auto* state = static_cast<const ProgressState*>(p);
+  return interrupt_check(*state->cancel, state->deadline) ? 1 : 0;
+}
+int cancel_progress(void* p) {
+  const auto* state = static_cast<const ProgressState*>(p);
+  return cancel_check(*state->cancel) ? 1 : 0;
+}
+}  // namespace
+
+void install_run_progress(sqlite3* db, ProgressState* state) {
+  sqlite3_progress_handler(db, 1000, run_progress, state);
+}
+void install_cancel_progress(sqlite3* db, ProgressState* state) {
+  sqlite3_progress_handler(db, 1000, cancel_progress, state);
+}
+void remove_progress(sqlite3* db) { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+
+}  // namespace cvw::engine

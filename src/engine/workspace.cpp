@@ -1,0 +1,204 @@
+#include "engine/workspace.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+#include "util/utf8.hpp"
+
+namespace cvw::engine {
+
+namespace {
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::string new_session() { return util::base64_encode(util::random_bytes(16)); }
+
+// Whether an open source may be closed now; the sentences are those of closing it.
+Status closable(LocalSource& source) {
+  if (source.backend != BackendKind::sqlite) return {};
+  auto conn = source.sqlite->connection.try_lock();
+  if (!conn) return fail("Cancel the running operation before closing this database.");
+  if ((*conn)->get() && sqlite3_get_autocommit((*conn)->get()) == 0) {
+    return fail("Commit or roll back the open transaction before closing this database.");
+  }
+  return {};
+}
+
+}  // namespace
+
+util::OrderedJson source_record_value(const SourceRecord& r) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["path"] = r.path;
+  j["kind"] = r.kind;
+  j["writable"] = r.writable;
+  j["mcpSchema"] = r.mcp_schema;
+  j["mcpRows"] = r.mcp_rows;
+  j["revision"] = r.revision;
+  j["session"] = r.session;
+  return j;
+}
+
+std::string source_record_json(const SourceRecord& record) {
+  return util::dump_compact(source_record_value(record));
+}
+
+std::string path_text(const std::filesystem::path& path) { return util::lossy_utf8(path.native()); }
+
+std::string file_name_text(const std::filesystem::path& path) {
+  return util::lossy_utf8(path.filename().native());
+}
+
+std::string source_id(const std::filesystem::path& path) {
+  return util::sha256_hex(path_text(path)).substr(0, 24);
+}
+
+std::string source_kind(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "sqlite";
+  const std::string ext = util::ascii_lower(std::string_view(name).substr(dot + 1));
+  if (ext == "csv" || ext == "tsv") return "csv";
+  if (ext == "sql") return "sql";
+  return "sqlite";
+}
+
+Result<std::filesystem::path> canonical_source_path(const std::filesystem::path& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) {
+    return fail("Could not open " + path_text(path) + ": " + util::os_error_text(errno));
+  }
+  return std::filesystem::path(buf);
+}
+
+Status validate_sqlite_file(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &raw, nullptr) != SQLITE_OK) {
+    return fail(sqlite3_errmsg(db));
+  }
+  auto stmt = make_statement(raw);
+  const int rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+  (void)sqlite3_column_int64(raw, 0);
+  return {};
+}
+
+Result<std::shared_ptr<Workspace>> create_workspace(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail(util::os_error_text(ec.value()));
+  ::chmod(data_dir.c_str(), 0700);
+  auto recent = load_recent(data_dir);
+  if (!recent) return fail(recent.error());
+  auto ws = std::make_shared<Workspace>();
+  ws->data_dir = data_dir;
+  if (auto list = ws->recent.lock()) **list = std::move(*recent);
+  return ws;
+}
+
+Result<SourceRecord> build_source_record(const LocalSource& source) {
+  Grants grants;
+  {
+    auto g = const_cast<LocalSource&>(source).grants.lock();
+    if (!g) return fail(kWorkspaceLockSentence);
+    grants = **g;
+  }
+  SourceRecord r;
+  r.id = source_id(source.path);
+  r.name = file_name_text(source.path);
+  r.path = path_text(source.path);
+  r.kind = source.kind;
+  r.writable = source.backend == BackendKind::sqlite && source.sqlite->writable.load();
+  r.mcp_schema = grants.mcp_schema;
+  r.mcp_rows = grants.mcp_rows;
+  r.revision = source.revision.load();
+  r.session = source.session;
+  return r;
+}
+
+Result<SourceRecord> open_source(Workspace& ws, const std::filesystem::path& path, bool writable) {
+  auto canonical = canonical_source_path(path);
+  if (!canonical) return fail(canonical.error());
+  const std::string id = source_id(*canonical);
+  const auto file = identity_of(*canonical);
+
+  {
+    auto sources = ws.sources.lock();
+    if (!sources) return fail(kWorkspaceLockSentence);
+    auto it = (*sources)->find(id);
+    if (it != (*sources)->end()) {
+      auto& open = *it->second;
+      if (!file || open.file == *file) return build_source_record(open);
+      // The path now names another file (the old one was replaced or deleted): the open source
+      // is stale, and it goes unless closing it would be refused.
+      if (auto ok = closable(open); !ok) return fail(ok.error());
+      (*sources)->erase(it);
+    }
+  }
+
+  auto shared = std::make_shared<LocalSource>();
+  LocalSource& source = *shared;
+  source.kind = source_kind(*canonical);
+  source.path = *canonical;
+  if (file) source.file = *file;
+  if (source.kind == "csv") {
+    source.backend = BackendKind::csv;
+  } else if (source.kind == "sql") {
+    source.backend = BackendKind::sql;
+  } else {
+    auto conn = open_sqlite_connection(*canonical, writable);
+    if (!conn) return fail(conn.error());
+    if (auto valid = validate_sqlite_file(conn->get()); !valid) {
+      return fail("This file is not a readable SQLite database: " + valid.error());
+    }
+    source.backend = BackendKind::sqlite;
+    source.sqlite = std::make_unique<SqliteBackend>();
+    source.sqlite->writable.store(writable);
+    if (auto h = source.sqlite->interrupt.lock()) **h = conn->interrupt_handle();
+    if (auto c = source.sqlite->connection.lock()) **c = std::move(*conn);
+  }
+  source.session = new_session();
+
+  auto record = build_source_record(*shared);
+  if (!record) return record;
+  if (auto remembered = remember_source(ws, shared->path, shared->kind); !remembered) {
+    return fail(remembered.error());
+  }
+  auto sources = ws.sources.lock();
+  if (!sources) return fail(kWorkspaceLockSentence);
+  (**sources)[id] = std::move(shared);
+  return record;
+}
+
+Result<std::shared_ptr<LocalSource>> find_source(Workspace& ws, std::string_view id) {
+  auto sources = ws.sources.lock();
+  if (!sources) return fail(kWorkspaceLockSentence);
+  auto it = (*sources)->find(std::string(id));
+  if (it == (*sources)->end()) return fail(kSourceNotOpenSentence);
+  return it->second;
+}
+
+Result<std::vector<SourceRecord>> list_local_sources(Workspace& ws, bool exposed_only) {
+  auto sources = ws.sources.lock();
+  if (!sources) return fail(kWorkspaceLockSentence);
+  std::vector<SourceRecord> out;
+  for (auto& [id, source] : **sources) {
+    auto record = build_source_record(*source);
+    if (!record) return fail(record.error());
+    if (exposed_only && !record->mcp_schema) continue;
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace cvw::engine
