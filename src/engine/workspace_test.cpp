@@ -1,0 +1,252 @@
+#include "engine/workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "engine/test_support.hpp"
+#include "util/files.hpp"
+
+namespace cvw::engine {
+namespace {
+
+using testing::make_db;
+using testing::TempDir;
+using testing::write_text;
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = create_workspace(dir / "data");
+    ASSERT_TRUE(created) << created.error();
+    ws = *created;
+  }
+  std::vector<Remembered> recent() { return **ws->recent.lock(); }
+  TempDir dir;
+  std::shared_ptr<Workspace> ws;
+};
+
+TEST(SourceKind, FollowsTheExtension) {
+  struct Case { const char* path; const char* kind; };
+  for (auto [path, kind] : std::initializer_list<Case>{
+           {"report.CSV", "csv"}, {"data.tsv", "csv"}, {"query.SQL", "sql"}, {"db.sqlite3", "sqlite"},
+           {"notes.txt", "sqlite"}, {"archive", "sqlite"}, {".csv", "sqlite"}, {"a.b.csv", "csv"},
+           {"dir.csv/x", "sqlite"}}) {
+    EXPECT_EQ(source_kind(path), kind) << path;
+  }
+}
+
+TEST(SourceRecordJson, KeepsDeclaredOrder) {
+  SourceRecord r{"abc", "a.db", "/x/a.db", "sqlite", true, false, true, 7, "s=="};
+  EXPECT_EQ(source_record_json(r),
+            "{\"id\":\"abc\",\"name\":\"a.db\",\"path\":\"/x/a.db\",\"kind\":\"sqlite\",\"writable\":true,"
+            "\"mcpSchema\":false,\"mcpRows\":true,\"revision\":7,\"session\":\"s==\"}");
+}
+
+TEST_F(WorkspaceTest, EveryNameOfAFileGivesOneSource) {
+  make_db(dir / "a.db", "CREATE TABLE t(x)");
+  std::filesystem::create_symlink(dir / "a.db", dir / "link.db");
+  auto first = open_source(*ws, dir / "a.db", false);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->id, source_id(first->path));
+  EXPECT_EQ(first->id.size(), 24u);
+  EXPECT_EQ(first->name, "a.db");
+  EXPECT_EQ(first->kind, "sqlite");
+  EXPECT_FALSE(first->writable);
+  EXPECT_EQ(first->session.size(), 24u);
+  EXPECT_EQ(first->session.substr(22), "==");
+
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  auto relative = open_source(*ws, "./sub/../a.db", true);
+  std::filesystem::current_path(cwd);
+  // "sub" does not exist: realpath refuses rather than guessing.
+  EXPECT_FALSE(relative);
+
+  std::filesystem::current_path(dir.path);
+  auto plain = open_source(*ws, "a.db", true);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(plain);
+  auto linked = open_source(*ws, dir / "link.db", true);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*plain, *first) << "the second write flag has no effect";
+  EXPECT_EQ(*linked, *first);
+  EXPECT_EQ(recent().size(), 1u);
+}
+
+TEST_F(WorkspaceTest, OpenFailuresNameThePath) {
+  auto missing = open_source(*ws, dir / "nope.csv", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not open " + (dir / "nope.csv").string() +
+                                 ": No such file or directory (os error 2)");
+  write_text(dir / "x.db", "this is not a database, just some text that is long enough to matter...");
+  auto text = open_source(*ws, dir / "x.db", false);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "This file is not a readable SQLite database: file is not a database");
+  EXPECT_TRUE(recent().empty());
+  EXPECT_TRUE((*list_local_sources(*ws, false)).empty());
+}
+
+TEST_F(WorkspaceTest, OpensEveryKind) {
+  write_text(dir / "empty.sqlite", "");
+  write_text(dir / "a.csv", "x\n1\n");
+  write_text(dir / "q.sql", "select 1");
+  for (auto [name, kind] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"empty.sqlite", "sqlite"}, {"a.csv", "csv"}, {"q.sql", "sql"}}) {
+    auto r = open_source(*ws, dir / name, true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->kind, kind);
+    EXPECT_EQ(r->writable, std::string(kind) == "sqlite");
+  }
+  EXPECT_EQ(recent().front().path, (dir / "q.sql").string());
+  EXPECT_EQ(recent().size(), 3u);
+}
+
+TEST_F(WorkspaceTest, ListsExposedSourcesByTheSchemaGrant) {
+  make_db(dir / "a.db", "CREATE TABLE t(x)");
+  write_text(dir / "a.csv", "x\n");
+  auto db = open_source(*ws, dir / "a.db", false);
+  ASSERT_TRUE(open_source(*ws, dir / "a.csv", false));
+  EXPECT_EQ(list_local_sources(*ws, false)->size(), 2u);
+  EXPECT_TRUE(list_local_sources(*ws, true)->empty());
+  (**(*find_source(*ws, db->id))->grants.lock()).mcp_schema = true;
+  auto exposed = list_local_sources(*ws, true);
+  ASSERT_EQ(exposed->size(), 1u);
+  EXPECT_EQ(exposed->front().id, db->id);
+  EXPECT_TRUE(exposed->front().mcp_schema);
+  EXPECT_FALSE(exposed->front().mcp_rows);
+
+  auto gone = find_source(*ws, "remote:abc");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "This source is not open. Open it again from Explorer.");
+}
+
+TEST_F(WorkspaceTest, APoisonedLockGivesTheSentence) {
+  make_db(dir / "a.db", "CREATE TABLE t(x)");
+  auto db = open_source(*ws, dir / "a.db", false);
+  auto source = *find_source(*ws, db->id);
+  try {
+    auto g = source->grants.lock();
+    throw std::runtime_error("failed while holding the grants");
+  } catch (const std::exception&) {
+  }
+  auto listed = list_local_sources(*ws, false);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "The workspace operation failed. Restart the app before continuing.");
+}
+
+TEST_F(WorkspaceTest, AReplacedFileOpensAfresh) {
+  make_db(dir / "a.db", "CREATE TABLE t(x)");
+  auto first = open_source(*ws, dir / "a.db", false);
+  ASSERT_TRUE(first);
+  make_db(dir / "b.db", "CREATE TABLE u(y)");
+  std::filesystem::rename(dir / "b.db", dir / "a.db");
+  auto second = open_source(*ws, dir / "a.db", false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_NE(second->session, first->session);
+  EXPECT_EQ(list_local_sources(*ws, false)->size(), 1u);
+}
+
+TEST_F(WorkspaceTest, AStaleSourceInUseIsNotDropped) {
+  make_db(dir / "a.db", "CREATE TABLE t(x)");
+  auto first = open_source(*ws, dir / "a.db", true);
+  auto source = *find_source(*ws, first->id);
+  make_db(dir / "b.db", "CREATE TABLE u(y)");
+  std::filesystem::rename(dir / "b.db", dir / "a.db");
+  {
+    auto busy = source->sqlite->connection.try_lock();
+    ASSERT_TRUE(busy);
+    auto refused = open_source(*ws, dir / "a.db", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Cancel the running operation before closing this database.");
+  }
+  {
+    auto conn = source->sqlite->connection.try_lock();
+    ASSERT_EQ(sqlite3_exec((*conn)->get(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto refused = open_source(*ws, dir / "a.db", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Commit or roll back the open transaction before closing this database.");
+  EXPECT_EQ((*find_source(*ws, first->id))->session, first->session);
+}
+
+TEST(SamePath, ComparesComponentsExactly) {
+  struct Case { const char* a; const char* b; bool equal; };
+  for (auto [a, b, equal] : std::initializer_list<Case>{
+           {"/data/a.db", "/data/a.db", true}, {"/data//a.db/", "/data/a.db", true},
+           {"/data/./a.db", "/data/a.db", true}, {"/Data/a.db", "/data/a.db", false},
+           {"/data/x/../a.db", "/data/a.db", false}, {"data/a.db", "/data/a.db", false}}) {
+    EXPECT_EQ(same_path(a, b), equal) << a << " vs " << b;
+  }
+}
+
+TEST_F(WorkspaceTest, TheRecentListKeepsFortyNewestFirst) {
+  for (int i = 0; i < 41; ++i) write_text(dir / ("f" + std::to_string(i) + ".sql"), "");
+  for (int i = 0; i < 41; ++i) ASSERT_TRUE(open_source(*ws, dir / ("f" + std::to_string(i) + ".sql"), false));
+  auto list = recent();
+  ASSERT_EQ(list.size(), 40u);
+  EXPECT_EQ(list.front().path, (dir / "f40.sql").string());
+  EXPECT_EQ(list.back().path, (dir / "f1.sql").string());
+  auto stored = read_catalog(*util::read_file(ws->data_dir / "sources.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->recent, list);
+  EXPECT_FALSE(std::filesystem::exists(ws->data_dir / "sources.json.tmp"));
+
+  auto records = list_recent_sources(*ws);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->front().name, "f40.sql");
+  EXPECT_EQ(records->front().kind, "sql");
+  EXPECT_EQ(records->front().session, "");
+  EXPECT_EQ(records->front().id, source_id(dir / "f40.sql"));
+}
+
+TEST(Catalog, ReadsStrictly) {
+  struct Case { const char* text; const char* result; };
+  for (auto [text, result] : std::initializer_list<Case>{
+           {"{\"recent\":[]}", "ok"},
+           {" {\"recent\":[{\"path\":\"/a\",\"kind\":\"odd\",\"x\":1}],\"extra\":true} ", "ok"},
+           {"", "EOF while parsing a value at line 1 column 0"},
+           {"null", "invalid type: null, expected struct Catalog at line 1 column 4"},
+           {"{\"recent\":[]}{}", "trailing characters at line 1 column 14"},
+           {"{}", "missing field `recent` at line 1 column 2"},
+           {"{\"recent\":[],\"recent\":[]}", "duplicate field `recent` at line 1 column 21"},
+           {"{\"recent\":{}}", "invalid type: map, expected a sequence at line 1 column 10"},
+           {"{\"recent\":[{\"path\":\"/a\"}]}", "missing field `kind` at line 1 column 24"},
+           {"{\"recent\":[{\"path\":1,\"kind\":\"sql\"}]}", "invalid type: integer `1`, expected path string at line 1 column 20"},
+           {"{\"recent\":[7]}", "invalid type: integer `7`, expected struct Remembered at line 1 column 12"},
+       }) {
+    auto c = read_catalog(text);
+    EXPECT_EQ(c ? std::string("ok") : c.error(), result) << text;
+  }
+}
+
+TEST(Catalog, LoadsLongListsWholeAndRoundTrips) {
+  TempDir dir;
+  std::vector<Remembered> list;
+  for (int i = 0; i < 55; ++i) list.push_back({"/d/\"q\"\\" + std::to_string(i) + ".db", "sqlite"});
+  ASSERT_TRUE(write_catalog(dir.path, list));
+  auto text = *util::read_file(dir / "sources.json");
+  EXPECT_EQ(text.substr(0, 43), "{\"recent\":[{\"path\":\"/d/\\\"q\\\"\\\\0.db\",\"kind\":");
+  EXPECT_EQ(*load_recent(dir.path), list);
+
+  write_text(dir / "sources.json", "null");
+  auto bad = create_workspace(dir.path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Could not restore recent files: invalid type: null, expected struct Catalog at line 1 column 4");
+}
+
+TEST(Catalog, RefusesPathsThatAreNotUnicode) {
+  TempDir dir;
+  auto ws = *create_workspace(dir / "data");
+  const std::filesystem::path odd = dir / "bad\xff.sql";
+  write_text(odd, "");
+  auto r = open_source(*ws, odd, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+  // The list stays writable for the next file.
+  write_text(dir / "ok.sql", "");
+  EXPECT_TRUE(open_source(*ws, dir / "ok.sql", false));
+}
+
+}  // namespace
+}  // namespace cvw::engine
