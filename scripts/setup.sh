@@ -13,6 +13,7 @@ packages=(
   postgresql mariadb-server
   xvfb xauth webkit2gtk-driver imagemagick
   sqlite3 time
+  minisign openssh-server openssh-client
 )
 
 missing=()
