@@ -1,0 +1,171 @@
+#include "engine/schema.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "engine/execute.hpp"
+#include "engine/run_fixture.hpp"
+#include "engine/source_ops.hpp"
+
+namespace cvw::engine {
+namespace {
+
+using run_testing::Fixture;
+
+constexpr const char* kLibrary =
+    "CREATE TABLE author(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, born INT DEFAULT 1900);"
+    "CREATE TABLE book(isbn TEXT PRIMARY KEY, title, author_id INTEGER REFERENCES author(id),"
+    " shelf_a REFERENCES shelf);"
+    "CREATE TABLE shelf(a, b, PRIMARY KEY(a, b));"
+    "CREATE TABLE \"odd\"\"name\"(x);"
+    "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT);"
+    "CREATE TABLE SQLiteXtra(x);"
+    "CREATE INDEX book_title ON book(title);"
+    "CREATE VIEW titles AS SELECT name FROM author;";
+
+SchemaColumn column(std::string name, std::string type, bool not_null = false,
+                    std::optional<std::string> def = std::nullopt, bool pk = false) {
+  return {std::move(name), std::move(type), not_null, std::move(def), pk};
+}
+
+const SchemaObject& named(const std::vector<SchemaObject>& listing, const std::string& name) {
+  for (const auto& o : listing)
+    if (o.name == name) return o;
+  throw std::runtime_error("not listed: " + name);
+}
+
+std::vector<std::string> names(const std::vector<SchemaObject>& listing) {
+  std::vector<std::string> out;
+  for (const auto& o : listing) out.push_back(o.name);
+  return out;
+}
+
+TEST(LocalSchema, ListsTablesAndViewsWithColumnsIndexesAndForeignKeys) {
+  Fixture f;
+  const std::string id = f.open_db("lib.db", kLibrary, true);
+  // A temp table of the same name must not be described in place of the listed one.
+  ASSERT_TRUE(execute_local(f.ws(), id, "CREATE TEMP TABLE author(zz)", 0, false, false));
+
+  auto listing = local_schema(f.ws(), id, false);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(names(*listing), (std::vector<std::string>{"author", "book", "odd\"name", "seq", "shelf", "titles"}))
+      << "internal tables (and anything named like them) are hidden, the rest in byte order";
+
+  const auto& author = named(*listing, "author");
+  EXPECT_EQ(author.kind, "table");
+  EXPECT_FALSE(author.namespace_name);
+  EXPECT_EQ(author.ddl,
+            "CREATE TABLE author(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, born INT DEFAULT 1900)");
+  EXPECT_EQ(author.columns, (std::vector<SchemaColumn>{column("id", "INTEGER", false, std::nullopt, true),
+                                                       column("name", "TEXT", true),
+                                                       column("born", "INT", false, "1900")}));
+  EXPECT_EQ(author.indexes, (std::vector<std::pair<std::string, bool>>{{"sqlite_autoindex_author_1", true}}));
+  EXPECT_TRUE(author.foreign_keys.empty());
+
+  const auto& book = named(*listing, "book");
+  EXPECT_THAT(book.indexes, ::testing::UnorderedElementsAre(std::pair<std::string, bool>{"book_title", false},
+                                                            std::pair<std::string, bool>{"sqlite_autoindex_book_1", true}));
+  EXPECT_THAT(book.foreign_keys,
+              ::testing::UnorderedElementsAre(std::array<std::string, 3>{"author_id", "author", "id"},
+                                              std::array<std::string, 3>{"shelf_a", "shelf", ""}));
+
+  const auto& shelf = named(*listing, "shelf");
+  EXPECT_EQ(shelf.columns, (std::vector<SchemaColumn>{column("a", "", false, std::nullopt, true),
+                                                      column("b", "", false, std::nullopt, true)}));
+
+  const auto& view = named(*listing, "titles");
+  EXPECT_EQ(view.kind, "view");
+  EXPECT_EQ(view.columns, (std::vector<SchemaColumn>{column("name", "TEXT")}));
+  EXPECT_TRUE(view.indexes.empty());
+  EXPECT_TRUE(view.foreign_keys.empty());
+
+  const auto& odd = named(*listing, "odd\"name");
+  EXPECT_EQ(schema_object_json(odd),
+            R"j({"name":"odd\"name","kind":"table","ddl":"CREATE TABLE \"odd\"\"name\"(x)","columns":[)j"
+            R"j({"name":"x","dataType":"","notNull":false,"defaultValue":null,"primaryKey":false}],)j"
+            R"j("indexes":[],"foreignKeys":[]})j");
+  EXPECT_EQ(util::dump_compact(schema_object_document(odd)),
+            R"j({"columns":[{"dataType":"","defaultValue":null,"name":"x","notNull":false,"primaryKey":false}],)j"
+            R"j("ddl":"CREATE TABLE \"odd\"\"name\"(x)","foreignKeys":[],"indexes":[],"kind":"table",)j"
+            R"j("name":"odd\"name"})j");
+  const std::string author_json = schema_object_json(author);
+  EXPECT_NE(author_json.find(R"j("defaultValue":"1900")j"), std::string::npos) << author_json;
+  EXPECT_NE(author_json.find(R"j("indexes":[["sqlite_autoindex_author_1",true]])j"), std::string::npos);
+
+  SchemaObject remote;
+  remote.name = "t";
+  remote.namespace_name = "public";
+  remote.kind = "table";
+  remote.foreign_keys.push_back({"a", "b", "c"});
+  EXPECT_EQ(schema_listing_json({remote}),
+            R"j([{"name":"t","namespace":"public","kind":"table","ddl":"","columns":[],"indexes":[],)j"
+            R"j("foreignKeys":[["a","b","c"]]}])j");
+  EXPECT_EQ(f.source(id)->revision.load(), 1u) << "only the CREATE TEMP run raised it";
+}
+
+TEST(LocalSchema, ListsAtMost2000ObjectsAndNothingOfAnEmptyDatabase) {
+  Fixture f;
+  const std::string empty = f.open_db("empty.db", "", false);
+  auto listing = local_schema(f.ws(), empty, false);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_TRUE(listing->empty());
+
+  std::string script = "BEGIN;";
+  for (int i = 0; i <= 2000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "t%04d", i);
+    script += std::string("CREATE TABLE ") + name + "(x);";
+  }
+  const std::string many = f.open_db("many.db", script + "COMMIT;", false);
+  listing = local_schema(f.ws(), many, false);
+  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_EQ(listing->size(), kMaxSchemaObjects);
+  EXPECT_EQ(listing->front().name, "t0000");
+  EXPECT_EQ(listing->back().name, "t1999");
+}
+
+TEST(LocalSchema, FailsWholeOnAnObjectSqliteCannotDescribe) {
+  Fixture f;
+  const std::string id =
+      f.open_db("a.db", "CREATE TABLE a(x); CREATE TABLE b(y); CREATE VIEW v AS SELECT x FROM a; DROP TABLE a;", false);
+  auto listing = local_schema(f.ws(), id, false);
+  ASSERT_FALSE(listing);
+  EXPECT_THAT(listing.error(), ::testing::HasSubstr("no such table"));
+}
+
+TEST(LocalSchema, RefusesInTheirOrder) {
+  Fixture f;
+  const std::string db = f.open_db("a.db", "CREATE TABLE t(x);", false);
+  const std::string csv = f.open_text("a.csv", "a\n1\n");
+  EXPECT_EQ(local_schema(f.ws(), "nope", true).error(), kSourceNotOpenSentence);
+  EXPECT_EQ(local_schema(f.ws(), csv, false).error(), "Choose a SQLite database.");
+  EXPECT_EQ(local_schema(f.ws(), csv, true).error(), "Schema access is not granted for this source.");
+  {
+    auto held = f.source(db)->sqlite->connection.try_lock();
+    ASSERT_TRUE(held);
+    auto elsewhere = [&](bool ai) {
+      std::string error;
+      std::thread([&] { error = local_schema(f.ws(), db, ai).error(); }).join();
+      return error;
+    };
+    EXPECT_EQ(elsewhere(true), "Schema access is not granted for this source.")
+        << "the grant is tested before the connection is touched";
+    EXPECT_EQ(elsewhere(false), "The database is busy. Try again after the query finishes.");
+  }
+  ASSERT_TRUE(grant_ai_access(f.ws(), db, true, false));
+  auto listing = local_schema(f.ws(), db, true);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(names(*listing), std::vector<std::string>{"t"});
+}
+
+TEST(QuoteIdentifier, DoublesInnerQuotes) {
+  EXPECT_EQ(quote_identifier("plain"), "\"plain\"");
+  EXPECT_EQ(quote_identifier("a\"b\"\""), "\"a\"\"b\"\"\"\"\"");
+  EXPECT_EQ(quote_identifier(""), "\"\"");
+}
+
+}  // namespace
+}  // namespace cvw::engine
