@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   postgresql mariadb-server
   xvfb xauth webkit2gtk-driver imagemagick
+  chromium
   sqlite3 time
   minisign openssh-server openssh-client
 )

@@ -1,0 +1,5 @@
+import { WorkspacePage } from "./components/WorkspacePage";
+
+export function App() {
+  return <WorkspacePage />;
+}
