@@ -1,0 +1,79 @@
+#include "mcp/endpoint.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "mcp/dispatcher.hpp"
+#include "mcp/http_exchange.hpp"
+#include "mcp/socket.hpp"
+
+namespace cvw::mcp {
+namespace {
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+}  // namespace
+
+void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, std::uint16_t port) {
+  // Failures here are ignored: the exchange then meets the fault when it reads.
+  (void)set_nonblocking(stream, false);
+  (void)set_receive_timeout(stream, server.config.read_timeout);
+  // A client that never reads its answer must not hold the thread forever either.
+  (void)set_send_timeout(stream, server.config.read_timeout);
+  SocketSource source(stream);
+  const std::string answer = serve_mcp_exchange(
+      source, ExchangeOptions{port},
+      [&](util::Json message) { return handle_mcp_message(std::move(message), host, server); });
+  if (!send_all(stream, answer)) return;
+  // Closing with unread request bytes (a refused oversized body, say) would reset the connection
+  // and could destroy the answer before the client reads it: half-close, then discard what is
+  // still arriving for a bounded time.
+  shutdown(stream, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  std::size_t discarded = 0;
+  char sink[kReadBufferBytes];
+  while (discarded < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !set_receive_timeout(stream, left)) break;
+    const ssize_t n = recv(stream, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    discarded += static_cast<std::size_t>(n);
+  }
+}
+
+void mcp_connection_thread(ConnectionContext context) {
+  try {
+    serve_mcp_connection(context.stream.get(), context.host, *context.server, context.port);
+  } catch (const std::exception&) {
+    // Nothing to answer with; the connection closes below and the application goes on.
+  }
+}
+
+void accept_mcp_connections(AcceptContext context) {
+  McpServer& server = *context.server;
+  const int pause_ms = static_cast<int>(server.config.accept_pause.count());
+  while (server.generation.load() == context.generation) {
+    pollfd p{context.listener.get(), POLLIN, 0};
+    if (poll(&p, 1, pause_ms) <= 0) continue;
+    util::UniqueFd stream(accept4(context.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!stream) {
+      // EAGAIN after a competing wake-up, or a lasting fault such as no free descriptors.
+      std::this_thread::sleep_for(server.config.accept_pause);
+      continue;
+    }
+    try {
+      std::thread(mcp_connection_thread,
+                  ConnectionContext{std::move(stream), context.server, context.port, context.host})
+          .detach();
+    } catch (const std::exception&) {
+      // No thread for it: the connection is closed (the context owned it) and the loop goes on.
+    }
+  }
+  // The listener closes with the context, freeing the port for the next listening period.
+}
+
+}  // namespace cvw::mcp

@@ -1,0 +1,169 @@
+#include "mcp/server.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "mcp/dispatcher.hpp"
+#include "mcp/socket.hpp"
+#include "mcp/test_fakes.hpp"
+
+namespace cvw::mcp {
+namespace {
+
+using testing::FakeShell;
+using testing::FakeTools;
+
+McpConfig test_config(std::uint16_t port = 0) {
+  McpConfig c;
+  c.port = port;
+  c.bind_give_up = std::chrono::milliseconds(300);
+  return c;
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  auto listener = listen_loopback(0);
+  return listener ? local_port(listener->get()) : 0;
+}
+
+// One raw exchange with the endpoint.
+std::string http(std::uint16_t port, const std::string& request) {
+  auto stream = connect_loopback(port, std::chrono::seconds(5));
+  if (!stream) return "connect: " + stream.error();
+  if (auto sent = send_all(stream->get(), request); !sent) return "send: " + sent.error();
+  auto answer = receive_all(stream->get());
+  return answer ? *answer : "receive: " + answer.error();
+}
+
+std::string post(std::uint16_t port, const std::string& body) {
+  return http(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+class Switch : public ::testing::Test {
+ protected:
+  Switch() {
+    host.shell = shell;
+    host.tools = tools;
+  }
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
+  McpHost host;
+};
+
+TEST_F(Switch, GenerationsMoveOncePerChange) {
+  auto server = std::make_shared<McpServer>(test_config());
+  struct Step {
+    bool enabled;
+    bool running;
+    std::uint64_t generation;
+  };
+  for (auto [enabled, running, generation] : std::initializer_list<Step>{
+           {true, true, 1}, {false, false, 2}, {true, true, 3}, {true, true, 3}, {false, false, 4}, {false, false, 4}}) {
+    auto status = set_mcp_enabled(host, server, enabled);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->running, running);
+    EXPECT_EQ(server->generation.load(), generation);
+    EXPECT_EQ(current_mcp_status(*server).running, running);
+  }
+}
+
+TEST_F(Switch, StatusNamesTheFixedUrlAndThisExecutable) {
+  std::string exe(4096, '\0');
+  exe.resize(static_cast<std::size_t>(readlink("/proc/self/exe", exe.data(), exe.size())));
+  for (const bool running : {false, true}) {
+    const McpStatus status = mcp_server_status(McpConfig{}, running);
+    EXPECT_EQ(status, (McpStatus{running, "http://127.0.0.1:47824/mcp", exe}));
+  }
+  EXPECT_EQ(util::dump_compact(mcp_status_value(McpStatus{true, "u", "c"})),
+            R"({"running":true,"url":"u","command":"c"})");
+}
+
+TEST_F(Switch, APortInUseIsRefusedAndNothingChanges) {
+  auto other = listen_loopback(0);
+  ASSERT_TRUE(other);
+  const std::uint16_t port = local_port(other->get());
+  auto server = std::make_shared<McpServer>(test_config(port));
+  auto status = set_mcp_enabled(host, server, true);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Port " + std::to_string(port) +
+                                " is in use (Address already in use (os error 98)). Quit other copies of "
+                                "Corvelle Works SQL and try again.");
+  EXPECT_FALSE(current_mcp_status(*server).running);
+  EXPECT_EQ(server->generation.load(), 0u);
+}
+
+TEST_F(Switch, OffAndAtOnceOnAgainTakesThePortBack) {
+  const std::uint16_t port = free_port();
+  McpConfig config = test_config(port);
+  config.bind_give_up = std::chrono::milliseconds(600);
+  auto server = std::make_shared<McpServer>(config);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(set_mcp_enabled(host, server, true)) << round;
+    EXPECT_EQ(body_of(post(port, R"({"id":1,"method":"ping"})")), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    ASSERT_TRUE(set_mcp_enabled(host, server, false));
+  }
+  // The last accept thread lets the port go within one pause of its loop.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !connect_loopback(port, std::chrono::seconds(1));
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(Switch, ServesHttpOnTheListenersPort) {
+  auto server = std::make_shared<McpServer>(test_config());
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+  EXPECT_EQ(post(port, R"({"id":"x","method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"),
+            json_answer("200 OK",
+                        R"({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"{\"a\":1}","type":"text"}]}})"));
+  // The fixed port's Host is not this listener's.
+  EXPECT_EQ(http(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:47824\r\nContent-Length: 2\r\n\r\n{}"),
+            text_answer("403 Forbidden", "Forbidden"));
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+TEST_F(Switch, AToolCallThatSpansARestartIsDiscarded) {
+  auto server = std::make_shared<McpServer>(test_config());
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+  tools->hook = [&](const util::Json&, const McpCallContext&) {
+    (void)set_mcp_enabled(host, server, false);
+    (void)set_mcp_enabled(host, server, true);
+    return mcp_tool_result(util::Json{{"ran", true}});
+  };
+  EXPECT_EQ(body_of(post(port, R"({"id":1,"method":"tools/call","params":{"name":"hook"}})")),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + std::string(kServerRestarted) +
+                R"(","type":"text"}],"isError":true}})");
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+TEST_F(Switch, AnOversizedBodyStillGetsItsAnswer) {
+  auto server = std::make_shared<McpServer>(test_config());
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+  auto stream = connect_loopback(port, std::chrono::seconds(5));
+  ASSERT_TRUE(stream);
+  const std::string body(9 * 1024 * 1024, ' ');
+  std::thread writer([&] {
+    (void)send_all(stream->get(), "POST /mcp HTTP/1.1\r\nHost: evil\r\nOrigin: http://evil\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto answer = receive_all(stream->get());
+  writer.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, text_answer("400 Bad Request", "Bad request"));
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+}  // namespace
+}  // namespace cvw::mcp

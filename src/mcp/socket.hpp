@@ -1,0 +1,42 @@
+#pragma once
+// IPv4 loopback sockets for the endpoint and the bridge. Failures read as the system's message
+// with " (os error N)".
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "mcp/http_exchange.hpp"
+#include "util/files.hpp"
+#include "util/result.hpp"
+
+namespace cvw::mcp {
+
+// A listener on 127.0.0.1:port (0 for any free port), SO_REUSEADDR set, close-on-exec.
+Result<util::UniqueFd> listen_loopback(std::uint16_t port);
+// The local port a socket is bound to; 0 when it cannot be read.
+std::uint16_t local_port(int fd);
+
+Status set_nonblocking(int fd, bool on);
+Status set_receive_timeout(int fd, std::chrono::milliseconds timeout);
+Status set_send_timeout(int fd, std::chrono::milliseconds timeout);
+
+// Connects to 127.0.0.1:port, giving up after timeout.
+Result<util::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Writes all of data; never raises SIGPIPE.
+Status send_all(int fd, std::string_view data);
+// Reads until the peer closes the connection.
+Result<std::string> receive_all(int fd);
+
+// A connected socket as the exchange's byte source; a receive time-out is a read error.
+class SocketSource final : public ByteSource {
+ public:
+  explicit SocketSource(int fd) : fd_(fd) {}
+  Result<std::size_t> read(char* buffer, std::size_t n) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace cvw::mcp
