@@ -2,20 +2,12 @@
 
 #include <sqlite3.h>
 
+#include "engine/schema.hpp"
+
 namespace cvw::engine {
 namespace {
 
 enum class ColumnType { text, integer, real };
-
-std::string quote_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string sqlite_message(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -79,7 +71,7 @@ Result<std::uint64_t> import_csv(Workspace& workspace, std::string_view csv_id,
     return fail(sqlite_message(db));
   TransactionGuard guard(db);  // declared before the statement, so it is finalized first
 
-  const std::string quoted_table = quote_name(table);
+  const std::string quoted_table = quote_identifier(table);
   std::string create = "CREATE TABLE " + quoted_table + " (";
   std::string insert = "INSERT INTO " + quoted_table + " VALUES (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -87,7 +79,7 @@ Result<std::uint64_t> import_csv(Workspace& workspace, std::string_view csv_id,
       create += ",";
       insert += ",";
     }
-    create += quote_name(columns[i].name) + " " + columns[i].data_type;
+    create += quote_identifier(columns[i].name) + " " + columns[i].data_type;
     insert += "?";
   }
   create += ")";
