@@ -181,11 +181,13 @@ class Runner {
         // Rows beyond the kept ones are not read for a query.
         return stmt_readonly ? Status{} : drain(stmt);
       }
+      if (set.rows.empty()) set.rows.reserve(kMaxRows);
       std::vector<Cell> row;
       row.reserve(static_cast<std::size_t>(ncol));
       for (int i = 0; i < ncol; ++i) {
-        row.push_back(read_cell(stmt, i, set.truncated_cells));
-        budget_ += cell_json_length(row.back()) + 8;
+        std::size_t json_length = 0;
+        row.push_back(read_cell(stmt, i, set.truncated_cells, json_length));
+        budget_ += json_length + 8;
         if (budget_ > kBudgetCellLimit) {
           set.truncated = true;
           return stmt_readonly ? Status{} : drain(stmt);
@@ -195,10 +197,11 @@ class Runner {
     }
   }
 
-  static Cell read_cell(sqlite3_stmt* stmt, int i, bool& truncated_cells) {
+  // The cell of column i and the length of its JSON text (what the budget is charged).
+  static Cell read_cell(sqlite3_stmt* stmt, int i, bool& truncated_cells, std::size_t& json_length) {
     switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_INTEGER: return Cell::integer(sqlite3_column_int64(stmt, i));
-      case SQLITE_FLOAT: return Cell::real(sqlite3_column_double(stmt, i));
+      case SQLITE_INTEGER: return measured(Cell::integer(sqlite3_column_int64(stmt, i)), json_length);
+      case SQLITE_FLOAT: return measured(Cell::real(sqlite3_column_double(stmt, i)), json_length);
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
         std::string_view bytes(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
@@ -208,24 +211,59 @@ class Runner {
         }
         Cell cell;
         cell.kind = Cell::Kind::text;
-        cell.value.reserve(bytes.size());
-        util::append_lossy_utf8(cell.value, bytes);
+        if (const auto length = valid_json_text_length(bytes)) {
+          cell.value.assign(bytes);
+          json_length = text_frame() + *length;
+          return cell;
+        }
+        cell.value = util::lossy_utf8(bytes);
         // Replacement characters can make the text longer than the limit again.
         if (cell.value.size() > kMaxTextBytes) {
           cell.value.resize(util::utf8_floor_boundary(cell.value, kMaxTextBytes));
           truncated_cells = true;
         }
-        return cell;
+        return measured(std::move(cell), json_length);
       }
       case SQLITE_BLOB: {
         const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
         const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
         if (n > kMaxBlobBytes) truncated_cells = true;
-        return Cell::blob(p ? std::string_view(p, n < kMaxBlobBytes ? n : kMaxBlobBytes)
-                            : std::string_view());
+        return measured(
+            Cell::blob(p ? std::string_view(p, n < kMaxBlobBytes ? n : kMaxBlobBytes) : std::string_view()),
+            json_length);
       }
-      default: return Cell::null();
+      default: return measured(Cell::null(), json_length);
     }
+  }
+
+  static Cell measured(Cell cell, std::size_t& json_length) {
+    json_length = cell_json_length(cell);
+    return cell;
+  }
+
+  // cell_json_length of a text cell less the JSON string of its value.
+  static std::size_t text_frame() {
+    static const std::size_t frame = cell_json_length(Cell{Cell::Kind::text, {}}) - 2;
+    return frame;
+  }
+
+  // util::json_string_length of valid UTF-8 text, found in the same pass that checks plain ASCII
+  // text; std::nullopt for text that is not valid UTF-8.
+  static std::optional<std::size_t> valid_json_text_length(std::string_view text) {
+    std::size_t length = text.size() + 2;
+    bool ascii = true;
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x80) {
+        ascii = false;
+      } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+        length += 1;
+      } else if (c < 0x20) {
+        length += 5;
+      }
+    }
+    if (!ascii && !util::is_valid_utf8(text)) return std::nullopt;
+    return length;
   }
 
   sqlite3* db_;

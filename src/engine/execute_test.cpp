@@ -203,19 +203,25 @@ TEST_F(Execute, KeepsACellThatReachesTheBudgetExactlyAndDropsOnePast) {
   const std::string sql = "SELECT v FROM t ORDER BY id";
   const std::uint64_t metadata = kBudgetStart + columns_json_length({"v"}) + util::json_string_length(sql) + 512;
   const std::uint64_t full_row = cell_json_length(Cell::text(std::string(32768, 'x'))) + 8;
-  const std::uint64_t frame = cell_json_length(Cell::text("")) + 8;
-  const std::uint64_t last = kBudgetCellLimit - metadata - 63 * full_row - frame;
+  // The last value needs escapes and holds a two-byte character, so its JSON is longer than it.
+  const std::string tail = "\"\\\t\x01\xC3\xA9";
+  const std::string tail_sql = "'\"\\' || char(9, 1, 233)";
+  const std::uint64_t tail_charge = cell_json_length(Cell::text(tail)) + 8;
+  const std::uint64_t last = kBudgetCellLimit - metadata - 63 * full_row - tail_charge;
   for (const std::uint64_t extra : {0, 1}) {
     const std::string name = "b" + std::to_string(extra) + ".db";
     const std::string id = f.open_db(
         name,
         "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);" + series(63) + "INSERT INTO t(v) SELECT " + xs(32768) +
-            " FROM s; INSERT INTO t(v) VALUES (" + xs(static_cast<int>(last + extra)) + ");",
+            " FROM s; INSERT INTO t(v) VALUES (" + xs(static_cast<int>(last + extra)) + " || " + tail_sql + ");",
         false);
     auto r = run(id, sql);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->sets[0].rows.size(), extra ? 63u : 64u) << extra;
+    ASSERT_EQ(r->sets[0].rows.size(), extra ? 63u : 64u) << extra;
     EXPECT_EQ(r->sets[0].truncated, extra == 1) << extra;
+    if (!extra) {
+      EXPECT_EQ(r->sets[0].rows.back()[0], Cell::text(std::string(last, 'x') + tail));
+    }
   }
 }
 
