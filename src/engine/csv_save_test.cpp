@@ -1,0 +1,172 @@
+#include "engine/csv_save.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/test_support.hpp"
+#include "util/files.hpp"
+
+namespace cvw::engine {
+namespace {
+
+using testing::make_db;
+using testing::write_text;
+
+class CsvSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = create_workspace(dir / "data");
+    ASSERT_TRUE(created) << created.error();
+    ws = *created;
+  }
+  std::string open(const std::string& name, const std::string& text) {
+    write_text(dir / name, text);
+    auto r = open_source(*ws, dir / name, false);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->id : "";
+  }
+  Status save(const std::string& id, const std::string& dest, const std::vector<CsvEdit>& edits,
+              bool header = true, const std::string& delimiter = "auto") {
+    const auto source = *find_source(*ws, id);
+    return save_edited_csv(*ws, id, dir / dest, {delimiter, header}, *file_fingerprint(source->path), edits);
+  }
+  std::string read(const std::string& name) {
+    auto r = util::read_file(dir / name);
+    return r ? *r : "<" + r.error() + ">";
+  }
+  testing::TempDir dir;
+  std::shared_ptr<Workspace> ws;
+};
+
+TEST_F(CsvSaveTest, WritesTheWritersFormWithTheEditsInPlace) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    bool header;
+    std::vector<CsvEdit> edits;
+    const char* dest;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"no edits: LF, needed quotes only, no mark, no empty lines", "a.csv",
+       "\xEF\xBB\xBF" "a,\"b\"\r\n\r\n\"x\",\"y,z\"\r\n", true, {}, "out.csv", "a,b\nx,\"y,z\"\n"},
+      {"header is copied, row 0 is the first data line", "a.csv", "h1,h2\n1,2\n3,4\n", true,
+       {{0, 1, "two"}, {1, 0, "say \"hi\""}}, "out.csv", "h1,h2\n1,two\n\"say \"\"hi\"\"\",4\n"},
+      {"without header row 0 is the first line", "a.csv", "h1,h2\n1,2\n", false, {{0, 0, "a,b"}}, "out.csv",
+       "\"a,b\",h2\n1,2\n"},
+      {"line breaks are quoted", "a.csv", "x,y\n1,2\n", true, {{0, 1, "l1\nl2"}}, "out.csv", "x,y\n1,\"l1\nl2\"\n"},
+      {"an emptied lone field is a pair of quotes", "a.csv", "x\n1\n2\n", true, {{1, 0, ""}}, "out.csv",
+       "x\n1\n\"\"\n"},
+      {"a tsv keeps its tabs, also under a .csv name", "a.tsv", "a\tb,c\n1\t2\n", true, {{0, 0, "x\ty"}},
+       "out.csv", "a\tb,c\n\"x\ty\"\t2\n"},
+      {"an empty file stays empty", "a.csv", "", true, {}, "out.csv", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string id = open(c.file, c.text);
+    auto saved = save(id, c.dest, c.edits, c.header);
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error();
+    EXPECT_EQ(read(c.dest), c.bytes) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-tmp")) << c.name;
+  }
+}
+
+TEST_F(CsvSaveTest, SavingOverItselfKeepsTheSourceAndTheFilesMode) {
+  const std::string id = open("a.csv", "x\n1\n");
+  ::chmod((dir / "a.csv").c_str(), 0600);
+  const auto before = *build_source_record(**find_source(*ws, id));
+  ASSERT_TRUE(save(id, "a.csv", {{0, 0, "2"}}));
+  EXPECT_EQ(read("a.csv"), "x\n2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Reopening the saved file, as the command does, gives the same source.
+  auto reopened = open_source(*ws, dir / "a.csv", false);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*reopened, before);
+}
+
+TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
+  const std::string id = open("a.csv", "x,y\n1,2\n");
+  const std::string ragged = open("r.csv", "x,y\n1,2\n3\n");
+  const std::string other = open("other.csv", "o\n");
+  write_text(dir / "q.sql", "select 1");
+  const std::string sql = open_source(*ws, dir / "q.sql", false)->id;
+  write_text(dir / "out.csv", "previous");
+  write_text(dir / "plain", "a file");
+  const std::string gone = "Some edited cells no longer exist. The CSV was not replaced.";
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string dest;
+    std::vector<CsvEdit> edits;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"row past the end", id, "out.csv", {{1, 0, "v"}}, gone},
+      {"column past the end", id, "out.csv", {{0, 2, "v"}}, gone},
+      {"duplicate cell", id, "out.csv", {{0, 0, "a"}, {0, 0, "b"}}, "Duplicate cell edits were submitted."},
+      {"ragged source", ragged, "out.csv", {},
+       "CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the previous record has 2 fields"},
+      {"another open source", id, "other.csv", {}, "Choose another destination. This file is open as a data source."},
+      {"wrong extension", id, "out.txt", {}, "Choose a filename ending in csv or tsv."},
+      {"not a csv source", sql, "out.csv", {}, "Choose a CSV file."},
+      {"missing folder", id, "missing/out.csv", {}, "Could not start CSV save: No such file or directory (os error 2)"},
+      {"a folder under a file", id, "plain/out.csv", {}, "Could not start CSV save: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto saved = save(c.id, c.dest, c.edits);
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error(), c.error) << c.name;
+    EXPECT_EQ(read("out.csv"), "previous") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-tmp")) << c.name;
+  }
+  EXPECT_EQ(read("other.csv"), "o\n");
+
+  // A file touched since the page read it.
+  auto stale = save_edited_csv(*ws, id, dir / "out.csv", {"auto", true}, "1:1", {});
+  EXPECT_EQ(stale.error(), "The CSV changed on disk. Reopen it before saving; your original was not overwritten.");
+  // A left-over temporary file blocks the save and stays.
+  write_text(dir / "out.cvw-sql-tmp", "left over");
+  auto blocked = save(id, "out.csv", {});
+  EXPECT_EQ(blocked.error(), "Could not start CSV save: File exists (os error 17)");
+  EXPECT_EQ(read("out.cvw-sql-tmp"), "left over");
+  EXPECT_EQ(read("out.csv"), "previous");
+}
+
+TEST_F(CsvSaveTest, ASourceThatChangesDuringTheCopyIsNotSaved) {
+  // A named pipe: writing to it changes its time, between the two fingerprints of the save.
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+  ::utimensat(AT_FDCWD, (dir / "pipe.csv").c_str(), old, 0);
+  const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
+  const std::string fp = *file_fingerprint(dir / "pipe.csv");
+  write_text(dir / "out.csv", "previous");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = -1;
+    while (fd < 0 && !stop) {
+      fd = ::open((dir / "pipe.csv").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::yield();
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    (void)util::write_all(fd, "x\n1\n");
+    ::close(fd);
+  });
+  auto saved = save_edited_csv(*ws, id, dir / "out.csv", {"auto", true}, fp, {});
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "The original CSV changed during saving. It was not overwritten.");
+  EXPECT_EQ(read("out.csv"), "previous");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-tmp"));
+}
+
+}  // namespace
+}  // namespace cvw::engine
