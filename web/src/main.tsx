@@ -1,6 +1,5 @@
 import "@mantine/core/styles.css";
 import "./styles.css";
-import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { MantineProvider } from "@mantine/core";
 import { App } from "./App";
@@ -16,10 +15,8 @@ if (!document.querySelector('meta[name="robots"]')) {
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
-    <StrictMode>
-      <MantineProvider defaultColorScheme="auto">
-        <App />
-      </MantineProvider>
-    </StrictMode>,
+    <MantineProvider defaultColorScheme="auto">
+      <App />
+    </MantineProvider>,
   );
 }

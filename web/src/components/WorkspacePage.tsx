@@ -1,27 +1,131 @@
-import { Badge, Button, Group, Title } from "@mantine/core";
-import { IconDatabase, IconFolderOpen, IconPlug } from "@tabler/icons-react";
+import { useEffect, useState } from "react";
+import { ActionIcon, Badge, Button, Menu, Modal, Text, Title } from "@mantine/core";
+import {
+  IconDatabase,
+  IconFolderOpen,
+  IconHelp,
+  IconPlug,
+  IconSettings,
+  IconSparkles,
+} from "@tabler/icons-react";
+import { WorkspaceStore } from "../store/workspace";
+import { useWorkspace } from "../store/useWorkspace";
+import { Explorer } from "./Explorer";
+import { OpenMenu } from "./OpenMenu";
+import { DropOverlay } from "./StartScreen";
+import { ErrorAlert, NoticeBar, StatusBar } from "./StoreLines";
+import { useNativeEvents } from "./useNativeEvents";
+import { Workbench } from "./Workbench";
 
 export function WorkspacePage() {
+  const [workspace] = useState(() => {
+    const store = new WorkspaceStore();
+    void store.restoreWorkspace();
+    return store;
+  });
+  useEffect(() => {
+    const leave = () => workspace.dispose();
+    window.addEventListener("pagehide", leave);
+    return () => window.removeEventListener("pagehide", leave);
+  }, [workspace]);
+  const state = useWorkspace(workspace);
+
+  const [assistantOpen, setAssistantOpen] = useState(false);
+  const [aiAppsRequested, setAiAppsRequested] = useState(false);
+  const [connectOpen, setConnectOpen] = useState(false);
+  const [helpOpen, setHelpOpen] = useState(false);
+
+  const openConnectDatabase = () => {
+    workspace.setError("");
+    setConnectOpen(true);
+  };
+  const native = useNativeEvents(workspace, {
+    openHelp: () => setHelpOpen(true),
+    openConnectAi: () => setAiAppsRequested(true),
+    openConnectDatabase: () => setConnectOpen(true),
+  });
+  const blocked = !state.ready || !!state.busy;
+
   return (
     <main className="sql-desktop" aria-label="Corvelle Works SQL workspace">
       <header className="sql-desktop-header">
         <IconDatabase size={21} aria-hidden />
-        <Title order={1} size="h4" fw={650}>Corvelle Works SQL</Title>
-        <Badge size="xs" variant="outline" color="gray">Development preview</Badge>
-        <Group className="sql-desktop-header-actions">
-          <Button variant="default" leftSection={<IconFolderOpen size={16} />} disabled>Open</Button>
-          <Button variant="default" leftSection={<IconPlug size={16} />} disabled>Connect database</Button>
-        </Group>
+        <Title order={1} size="sm" fw={650}>
+          Corvelle Works SQL
+        </Title>
+        <Badge className="sql-desktop-badge" size="xs" variant="outline" color="gray">
+          Development preview
+        </Badge>
+        <div className="sql-desktop-header-actions">
+          <OpenMenu workspace={workspace} onConnectDatabase={openConnectDatabase}>
+            <Button variant="default" size="xs" leftSection={<IconFolderOpen size={16} />} disabled={blocked}>
+              Open
+            </Button>
+          </OpenMenu>
+          <Button variant="default" size="xs" leftSection={<IconPlug size={16} />} disabled={blocked} onClick={openConnectDatabase}>
+            Connect database
+          </Button>
+          <Button
+            size="xs"
+            variant={assistantOpen ? "light" : "subtle"}
+            leftSection={<IconSparkles size={16} />}
+            onClick={() => setAssistantOpen((open) => !open)}
+          >
+            Ask AI
+          </Button>
+          <Button size="xs" variant="subtle" onClick={() => setAiAppsRequested(true)}>
+            Connect AI Apps
+          </Button>
+          <Button size="xs" variant="subtle" leftSection={<IconHelp size={16} />} onClick={() => setHelpOpen(true)}>
+            Help
+          </Button>
+          <Menu position="bottom-end">
+            <Menu.Target>
+              <ActionIcon variant="subtle" color="gray" aria-label="App settings">
+                <IconSettings size={18} />
+              </ActionIcon>
+            </Menu.Target>
+            <Menu.Dropdown>
+              <Menu.Item onClick={() => native.setPendingMenuAction("sql-updates")}>Check for updates</Menu.Item>
+              <Menu.Item onClick={() => native.setPendingMenuAction("sql-feedback")}>Send feedback</Menu.Item>
+            </Menu.Dropdown>
+          </Menu>
+        </div>
       </header>
+      <ErrorAlert workspace={workspace} state={state} />
+      <NoticeBar workspace={workspace} state={state} />
       <div className="sql-desktop-body">
-        <section className="sql-desktop-workbench">
-          <div className="sql-desktop-welcome">
-            <IconDatabase size={38} aria-hidden />
-            <h2>Local files. Remote databases.</h2>
-          </div>
-        </section>
+        <Explorer workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} />
+        <Workbench workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} />
+        {assistantOpen ? (
+          <aside className="sql-desktop-assistant" aria-label="Ask AI">
+            <div className="sql-desktop-section-heading">
+              <Text fw={650} size="sm">Ask AI</Text>
+              <Button size="compact-xs" variant="subtle" onClick={() => setAssistantOpen(false)}>
+                Close
+              </Button>
+            </div>
+          </aside>
+        ) : null}
       </div>
-      <footer className="sql-desktop-status"><span>Restoring workspace...</span></footer>
+      <StatusBar workspace={workspace} state={state} externalSource={native.externalSource} />
+      {native.dragActive ? <DropOverlay /> : null}
+      <Modal
+        opened={aiAppsRequested && !native.nativeShell}
+        onClose={() => setAiAppsRequested(false)}
+        title="Native app required"
+        centered
+      >
+        <Text size="sm">MCP is available inside Corvelle Works SQL, not in this browser preview.</Text>
+      </Modal>
+      <Modal opened={helpOpen} onClose={() => setHelpOpen(false)} title="Corvelle Works SQL Help" centered>
+        <Text size="sm">Open a SQLite, CSV/TSV or SQL file, or connect a database, then write SQL in a query tab.</Text>
+      </Modal>
+      {connectOpen ? (
+        <Modal opened onClose={() => setConnectOpen(false)} title="Connect database" centered>
+          <Text size="sm">Saved profiles and new connections are set up here.</Text>
+        </Modal>
+      ) : null}
     </main>
   );
 }
