@@ -19,21 +19,31 @@ std::string_view cell_kind_name(Cell::Kind kind) {
   return "null";
 }
 
+namespace {
+// One literal per kind: the writer runs for every cell of every reply.
+constexpr std::string_view kCellPrefix[] = {
+    R"({"kind":"null","value":null})",
+    R"({"kind":"integer","value":")",
+    R"({"kind":"real","value":")",
+    R"({"kind":"text","value":)",
+    R"({"kind":"blob","value":")",
+};
+}  // namespace
+
 void append_cell_json(std::string& out, const Cell& cell) {
-  out.append("{\"kind\":\"");
-  out.append(cell_kind_name(cell.kind));
-  out.append("\",\"value\":");
-  if (cell.kind == Cell::Kind::null) {
-    out.append("null");
-  } else if (cell.kind == Cell::Kind::text) {
-    util::append_json_string(out, cell.value);
-  } else {
-    // Digits, signs, "inf"/"NaN" and base64 never need escaping.
-    out.push_back('"');
-    out.append(cell.value);
-    out.push_back('"');
+  out.append(kCellPrefix[static_cast<int>(cell.kind)]);
+  switch (cell.kind) {
+    case Cell::Kind::null:
+      return;
+    case Cell::Kind::text:
+      util::append_json_string(out, cell.value);
+      out.push_back('}');
+      return;
+    default:
+      // Digits, signs, "inf"/"NaN" and base64 never need escaping.
+      out.append(cell.value);
+      out.append("\"}");
   }
-  out.push_back('}');
 }
 
 std::string cell_json(const Cell& cell) {
@@ -99,7 +109,19 @@ std::string result_set_json(const ResultSet& set) {
 }
 
 std::string execute_result_json(const ExecuteResult& result) {
-  std::string out = "{\"sets\":[";
+  // Reserve roughly what the reply takes, so a 2 MiB answer is not copied while it grows.
+  std::size_t estimate = 64;
+  for (const auto& set : result.sets) {
+    estimate += 128 + set.sql.size();
+    for (const auto& c : set.columns) estimate += c.size() + 3;
+    for (const auto& row : set.rows) {
+      estimate += 2 + row.size() * 30;
+      for (const auto& cell : row) estimate += cell.value.size();
+    }
+  }
+  std::string out;
+  out.reserve(estimate);
+  out.append("{\"sets\":[");
   for (std::size_t i = 0; i < result.sets.size(); ++i) {
     if (i) out.push_back(',');
     append_result_set_json(out, result.sets[i]);
