@@ -22,6 +22,7 @@ test: build
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@bash bench/csv_import_bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -29,6 +29,12 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
+// Nonzero when some byte of x equals the byte repeated in `pattern`.
+inline std::uint64_t has_byte(std::uint64_t x, std::uint64_t pattern) {
+  const std::uint64_t y = x ^ pattern;
+  return (y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull;
+}
+
 }  // namespace
 
 void CsvRecord::clear() {
@@ -255,6 +261,14 @@ Result<bool> CsvReader::read_record(CsvRecord& record) {
       const char* p = buffer_.data() + pos_;
       const char* e = buffer_.data() + end_;
       const char* q = p;
+      // Eight bytes at a time while none of them ends the field.
+      const std::uint64_t dp = 0x0101010101010101ull * delim;
+      while (e - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        if (has_byte(w, dp) | has_byte(w, 0x0A0A0A0A0A0A0A0Aull) | has_byte(w, 0x0D0D0D0D0D0D0D0Dull)) break;
+        q += 8;
+      }
       while (q < e) {
         const unsigned char c = static_cast<unsigned char>(*q);
         if (c == delim || c == '\n' || c == '\r') break;
