@@ -22,6 +22,8 @@ class FakeShell final : public ShellPort {
   // Label to title; a window with no title has std::nullopt.
   std::map<std::string, std::optional<std::string>> windows{{"main", "Corvelle Works SQL"}};
   std::optional<std::string> emit_failure;
+  // Picks events to refuse: the failure text, or std::nullopt to deliver.
+  std::function<std::optional<std::string>(const Emitted&)> refuse;
   // Called after an event was recorded, outside the lock (tests answer forwarded calls here).
   std::function<void(const Emitted&)> on_emit;
 
@@ -39,6 +41,9 @@ class FakeShell final : public ShellPort {
     {
       std::lock_guard lock(mutex_);
       if (emit_failure) return fail(*emit_failure);
+      if (refuse) {
+        if (auto why = refuse(e)) return fail(*why);
+      }
       events_.push_back(e);
     }
     if (on_emit) on_emit(e);
@@ -47,6 +52,10 @@ class FakeShell final : public ShellPort {
   std::vector<Emitted> events() {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
   }
 
  private:
