@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "engine/test_support.hpp"
+#include "util/files.hpp"
 
 namespace cvw::engine {
 namespace {
@@ -284,6 +289,30 @@ TEST_F(PreviewTest, FingerprintFollowsLengthAndModificationTime) {
   auto missing = file_fingerprint(dir / "missing.csv");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(PreviewTest, AFileThatChangesWhileItIsReadFailsThePage) {
+  // A named pipe: writing to it changes its time between the two fingerprints of the page.
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  set_mtime(dir / "pipe.csv", 946684800, 0);
+  const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = -1;
+    while (fd < 0 && !stop) {
+      fd = ::open((dir / "pipe.csv").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::yield();
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    (void)util::write_all(fd, "a\n1\n");
+    ::close(fd);
+  });
+  auto page = preview_csv(*ws, id, {"auto", true}, 0);
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), "The CSV changed while reading its preview. Refresh to read the current file.");
 }
 
 }  // namespace
