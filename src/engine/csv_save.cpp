@@ -27,7 +27,6 @@ Status save_edited_csv(Workspace& workspace, std::string_view id,
   if (!file) return fail("Could not start CSV save: " + file.error());
   // The temporary file is removed by its owner whenever the write does not end in the move.
   if (auto s = write_edited_csv(options, **source, map, fingerprint, std::move(*file)); !s) return s;
-  adopt_replaced_file(workspace, destination);
   return {};
 }
 

@@ -84,16 +84,4 @@ Status check_save_destination(Workspace& workspace, const std::filesystem::path&
   return {};
 }
 
-void adopt_replaced_file(Workspace& workspace, const std::filesystem::path& destination) {
-  struct stat st {};
-  char resolved[PATH_MAX];
-  if (::stat(destination.c_str(), &st) != 0 || ::realpath(destination.c_str(), resolved) == nullptr) return;
-  auto sources = workspace.sources.lock();
-  if (!sources) return;
-  for (auto& [id, source] : **sources) {
-    if (source->backend != BackendKind::sqlite && same_path(source->path, resolved))
-      source->file = FileIdentity{st.st_dev, st.st_ino};
-  }
-}
-
 }  // namespace cvw::engine

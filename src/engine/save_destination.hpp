@@ -32,8 +32,4 @@ Status check_save_destination(Workspace& workspace, const std::filesystem::path&
                               const std::vector<std::string>& allowed,
                               std::optional<std::string_view> own_id);
 
-// After a save replaced the file at `destination`, the CSV and SQL-file sources open on that path
-// name the new file: they hold no handle of the old one, so they stay the same sources.
-void adopt_replaced_file(Workspace& workspace, const std::filesystem::path& destination);
-
 }  // namespace cvw::engine

@@ -51,7 +51,6 @@ Result<SourceRecord> save_sql_file(Workspace& workspace, const std::filesystem::
   if (!file) return fail(file.error());
   if (auto s = file->write(text); !s) return fail(s.error());
   if (auto s = file->commit(); !s) return fail(s.error());
-  adopt_replaced_file(workspace, destination);
   return open_source(workspace, destination, false);
 }
 

@@ -138,9 +138,10 @@ Result<SourceRecord> open_source(Workspace& ws, const std::filesystem::path& pat
     auto it = (*sources)->find(id);
     if (it != (*sources)->end()) {
       auto& open = *it->second;
-      if (!file || open.file == *file) return build_source_record(open);
-      // The path now names another file (the old one was replaced or deleted): the open source
-      // is stale, and it goes unless closing it would be refused.
+      // CSV and SQL files are read afresh each time, so only a database can go stale.
+      if (open.backend != BackendKind::sqlite || !file || open.file == *file) return build_source_record(open);
+      // The path now names another file (the old one was replaced or deleted): the open
+      // connection is stale, and it goes unless closing it would be refused.
       if (auto ok = closable(open); !ok) return fail(ok.error());
       (*sources)->erase(it);
     }
