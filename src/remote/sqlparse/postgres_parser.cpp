@@ -1,0 +1,633 @@
+#include "remote/sqlparse/postgres_parser.hpp"
+
+#include <pg_query.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "remote/sqlparse/text.hpp"
+
+namespace cvw::sqlparse::postgres {
+
+namespace {
+
+using json = nlohmann::json;
+
+// libpg_query's tree output, its protobuf packing and its deparser recurse once per tree level,
+// up to about 2 KiB a level; a 1 MB script of "1+1+..." is 500,000 levels deep before we can
+// look at it. So every call into libpg_query runs on a thread of its own with this stack.
+constexpr std::size_t parser_stack_bytes = std::size_t{256} << 20;
+
+// ---- running on a big stack ------------------------------------------------------------------
+
+Status run_on_parser_stack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail(parser_error("could not start the parser"));
+  pthread_attr_setstacksize(&attr, parser_stack_bytes);
+  pthread_t thread;
+  auto entry = [](void* arg) -> void* {
+    // libpg_query frees the thread's parser memory when the thread ends (calling pg_query_exit
+    // as well would free it twice).
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&work));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return fail(parser_error("could not start the parser (error " + std::to_string(rc) + ")"));
+  }
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+template <class T>
+Result<T> on_parser_stack(const std::function<Result<T>()>& body) {
+  Result<T> out = fail(parser_error("the parser did not finish"));
+  auto started = run_on_parser_stack([&] {
+    try {
+      out = body();
+    } catch (const std::bad_alloc&) {
+      out = fail(parser_error("out of memory"));
+    } catch (const std::exception& e) {
+      out = fail(parser_error(std::string("internal error: ") + e.what()));
+    }
+  });
+  if (!started) return std::unexpected(started.error());
+  return out;
+}
+
+// ---- libpg_query results, owned --------------------------------------------------------------
+
+struct ScanResult {
+  PgQueryScanResult raw;
+  ~ScanResult() { pg_query_free_scan_result(raw); }
+};
+struct ParseResult {
+  PgQueryParseResult raw;
+  ~ParseResult() { pg_query_free_parse_result(raw); }
+};
+struct ProtobufResult {
+  PgQueryProtobufParseResult raw;
+  ~ProtobufResult() { pg_query_free_protobuf_parse_result(raw); }
+};
+struct DeparseResult {
+  PgQueryDeparseResult raw;
+  ~DeparseResult() { pg_query_free_deparse_result(raw); }
+};
+
+// The parser's message and where it points: cursorpos counts characters from 1.
+std::string describe_error(const PgQueryError& error, std::string_view sql) {
+  std::string detail = error.message != nullptr ? error.message : "syntax error";
+  if (error.cursorpos > 0) {
+    std::size_t offset = 0;
+    for (int chars = 1; offset < sql.size(); ++offset) {
+      if ((static_cast<unsigned char>(sql[offset]) & 0xC0) == 0x80) continue;
+      if (chars++ == error.cursorpos) break;
+    }
+    detail += " at " + describe_position(sql, offset);
+  }
+  return parser_error(detail);
+}
+
+// ---- tokens: nesting depth and the token rendering -------------------------------------------
+
+struct Tok {
+  int start, end;
+  bool comment;
+};
+
+// The token numbers of pg_query.proto that matter here.
+constexpr std::uint64_t token_open_paren = 40, token_close_paren = 41, token_open_bracket = 91,
+                        token_close_bracket = 93, token_sql_comment = 275, token_c_comment = 276;
+
+// A reader of the protobuf wire format, enough for pg_query_scan's ScanResult: field 2 holds
+// the tokens, each with start (1), end (2) and token (4) as varints.
+class Wire {
+ public:
+  Wire(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  bool done() const { return p_ >= end_; }
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
+      std::uint8_t b = *p_++;
+      out |= std::uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  // The next field: its number, and for a length-delimited one its contents.
+  bool field(std::uint64_t& number, std::uint64_t& value, Wire& nested) {
+    std::uint64_t key;
+    if (!varint(key)) return false;
+    number = key >> 3;
+    switch (key & 7) {
+      case 0:
+        return varint(value);
+      case 1:
+        return skip(8);
+      case 5:
+        return skip(4);
+      case 2: {
+        std::uint64_t len;
+        if (!varint(len) || len > static_cast<std::uint64_t>(end_ - p_)) return false;
+        nested = Wire(p_, len);
+        p_ += len;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  bool skip(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+Result<std::vector<Tok>> scan(const std::string& sql) {
+  ScanResult result{pg_query_scan(sql.c_str())};
+  if (result.raw.error != nullptr) return fail(describe_error(*result.raw.error, sql));
+  std::vector<Tok> tokens;
+  int depth = 0;
+  Wire wire(reinterpret_cast<const std::uint8_t*>(result.raw.pbuf.data), result.raw.pbuf.len);
+  while (!wire.done()) {
+    std::uint64_t number = 0, value = 0;
+    Wire token(nullptr, 0);
+    if (!wire.field(number, value, token)) return fail(parser_error("could not read the tokens"));
+    if (number != 2) continue;
+    std::uint64_t start = 0, end = 0, kind = 0;
+    while (!token.done()) {
+      std::uint64_t n = 0, v = 0;
+      Wire ignored(nullptr, 0);
+      if (!token.field(n, v, ignored)) return fail(parser_error("could not read the tokens"));
+      if (n == 1) start = v;
+      if (n == 2) end = v;
+      if (n == 4) kind = v;
+    }
+    if (kind == token_open_paren || kind == token_open_bracket) {
+      if (++depth > max_nesting) return fail(parser_error(recursion_limit_detail));
+    } else if ((kind == token_close_paren || kind == token_close_bracket) && depth > 0) {
+      --depth;
+    }
+    if (start > sql.size() || end > sql.size() || end < start) {
+      return fail(parser_error("could not read the tokens"));
+    }
+    tokens.push_back(Tok{static_cast<int>(start), static_cast<int>(end),
+                         kind == token_sql_comment || kind == token_c_comment});
+  }
+  return tokens;
+}
+
+// The statement's tokens with comments dropped and each run of white space and comments made one
+// space, or one line break where it held one: PostgreSQL joins two string constants separated by
+// a line break ('a'<newline>'b' is 'ab'), so line breaks are kept where they stood.
+std::string render_tokens(std::string_view sql, const std::vector<Tok>& tokens, int from, int to) {
+  std::string out;
+  int prev_end = -1;
+  enum { none, space, line_break } separator = none;
+  for (const Tok& t : tokens) {
+    if (t.start < from || t.end > to) continue;
+    if (prev_end >= 0 && t.start > prev_end) {
+      std::string_view gap = sql.substr(prev_end, t.start - prev_end);
+      separator = gap.find_first_of("\n\r") != std::string_view::npos ? line_break
+                  : separator == none                                   ? space
+                                                                        : separator;
+    }
+    prev_end = t.end;
+    if (t.comment) {
+      std::string_view text = sql.substr(t.start, t.end - t.start);
+      if (text.find_first_of("\n\r") != std::string_view::npos) separator = line_break;
+      if (separator == none) separator = space;
+      continue;
+    }
+    if (!out.empty() && separator != none) out += separator == line_break ? '\n' : ' ';
+    separator = none;
+    out += sql.substr(t.start, t.end - t.start);
+  }
+  return out;
+}
+
+// ---- the JSON tree ---------------------------------------------------------------------------
+
+// Deepest nesting of the JSON text, read without building it; stops counting past limit.
+int json_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<json> parse_tree(const std::string& sql) {
+  ParseResult result{pg_query_parse(sql.c_str())};
+  if (result.raw.error != nullptr) return fail(describe_error(*result.raw.error, sql));
+  std::string_view text = result.raw.parse_tree;
+  if (json_depth(text, max_tree_depth) > max_tree_depth) {
+    return fail(parser_error(recursion_limit_detail));
+  }
+  return json::parse(text);
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+bool has(const json& object, const char* key) { return member(object, key) != nullptr; }
+std::string text_of(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+int int_of(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value != nullptr && value->is_number_integer() ? value->get<int>() : 0;
+}
+bool bool_of(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+std::size_t size_of(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value != nullptr && value->is_array() ? value->size() : 0;
+}
+
+// A node is written as {"TypeName": {fields}}.
+std::pair<std::string, const json*> unwrap(const json& node) {
+  if (!node.is_object() || node.size() != 1) return {std::string(), &node};
+  return {node.begin().key(), &node.begin().value()};
+}
+
+// Locations tell where text stood, not what it means; two trees that differ only there are the
+// same statement. (CreateTableSpaceStmt's "location" is a directory name: a string, kept.)
+void strip_locations(json& node) {
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end();) {
+      if (it.key() == "location" && it.value().is_number()) {
+        it = node.erase(it);
+      } else {
+        strip_locations(it.value());
+        ++it;
+      }
+    }
+  } else if (node.is_array()) {
+    for (json& item : node) strip_locations(item);
+  }
+}
+
+// ---- mapping the tree onto the statement model -----------------------------------------------
+
+class Mapper {
+ public:
+  Mapper(std::string_view sql, const std::vector<Tok>& tokens) : sql_(sql), tokens_(tokens) {}
+
+  Statement statement(const json& node, int stmt_location) {
+    auto [type, fields] = unwrap(node);
+    const json& f = *fields;
+    Statement s;
+    if (type == "SelectStmt") {
+      s.kind = StatementKind::query;
+      s.query = query(f);
+    } else if (type == "InsertStmt") {
+      s.kind = StatementKind::insert;
+    } else if (type == "UpdateStmt") {
+      s.kind = StatementKind::update;
+    } else if (type == "DeleteStmt") {
+      s.kind = StatementKind::delete_;
+    } else if (type == "TruncateStmt") {
+      s.kind = StatementKind::truncate;
+    } else if (type == "CreateStmt") {
+      s.kind = StatementKind::create_table;
+    } else if (type == "CreateTableAsStmt") {
+      std::string objtype = text_of(f, "objtype");
+      s.kind = objtype == "OBJECT_TABLE"     ? StatementKind::create_table
+               : objtype == "OBJECT_MATVIEW" ? StatementKind::create_view
+                                             : StatementKind::other;
+    } else if (type == "ViewStmt") {
+      s.kind = StatementKind::create_view;
+    } else if (type == "IndexStmt") {
+      s.kind = StatementKind::create_index;
+    } else if (type == "AlterTableStmt") {
+      s.kind = text_of(f, "objtype") == "OBJECT_TABLE" ? StatementKind::alter_table
+                                                       : StatementKind::other;
+    } else if (type == "RenameStmt") {
+      // ALTER TABLE t RENAME [TO | COLUMN | CONSTRAINT]: the tree tells them by what is renamed.
+      std::string what = text_of(f, "renameType");
+      bool table = what == "OBJECT_TABLE" || what == "OBJECT_TABCONSTRAINT" ||
+                   (what == "OBJECT_COLUMN" && text_of(f, "relationType") == "OBJECT_TABLE");
+      s.kind = table ? StatementKind::alter_table : StatementKind::other;
+    } else if (type == "AlterObjectSchemaStmt") {
+      s.kind = text_of(f, "objectType") == "OBJECT_TABLE" ? StatementKind::alter_table
+                                                          : StatementKind::other;
+    } else if (type == "DropStmt") {
+      if (auto object = drop_type(text_of(f, "removeType"))) {
+        s.kind = StatementKind::drop;
+        s.drop_type = object;
+      }
+    } else if (type == "DropdbStmt") {
+      s.kind = StatementKind::drop;
+      s.drop_type = ObjectType::database;
+    } else if (type == "DropRoleStmt") {
+      // DROP ROLE, DROP USER and DROP GROUP make the same tree; the second word tells.
+      s.kind = StatementKind::drop;
+      s.drop_type = second_word_is(stmt_location, "USER") ? ObjectType::user : ObjectType::role;
+    } else if (type == "ExplainStmt") {
+      const json* inner = member(f, "query");
+      s.kind = StatementKind::explain;
+      s.explained = std::make_unique<Statement>(
+          inner != nullptr ? statement(*inner, stmt_location) : Statement{});
+    } else if (type == "TransactionStmt") {
+      transaction(f, s);
+    }
+    return s;
+  }
+
+ private:
+  static std::optional<ObjectType> drop_type(const std::string& remove_type) {
+    static const std::pair<const char*, ObjectType> types[] = {
+        {"OBJECT_TABLE", ObjectType::table},       {"OBJECT_VIEW", ObjectType::view},
+        {"OBJECT_MATVIEW", ObjectType::materialized_view},
+        {"OBJECT_INDEX", ObjectType::index},       {"OBJECT_SCHEMA", ObjectType::schema},
+        {"OBJECT_SEQUENCE", ObjectType::sequence}, {"OBJECT_TYPE", ObjectType::type},
+    };
+    for (auto [name, type] : types) {
+      if (remove_type == name) return type;
+    }
+    return std::nullopt;  // FUNCTION, PROCEDURE, TRIGGER, EXTENSION, DOMAIN, POLICY, ...
+  }
+
+  static void transaction(const json& f, Statement& s) {
+    std::string kind = text_of(f, "kind");
+    if (kind == "TRANS_STMT_BEGIN" || kind == "TRANS_STMT_START") {
+      s.kind = StatementKind::begin;
+      s.has_characteristics = size_of(f, "options") > 0;
+    } else if (kind == "TRANS_STMT_COMMIT") {  // COMMIT, END
+      s.kind = StatementKind::commit;
+      s.and_chain = bool_of(f, "chain");
+    } else if (kind == "TRANS_STMT_ROLLBACK") {  // ROLLBACK, ABORT
+      s.kind = StatementKind::rollback;
+      s.and_chain = bool_of(f, "chain");
+    } else if (kind == "TRANS_STMT_ROLLBACK_TO") {
+      s.kind = StatementKind::rollback;
+      s.to_savepoint = true;
+    }
+    // SAVEPOINT, RELEASE, PREPARE TRANSACTION, COMMIT PREPARED, ROLLBACK PREPARED: other.
+  }
+
+  bool second_word_is(int stmt_location, std::string_view word) const {
+    int seen = 0;
+    for (const Tok& t : tokens_) {
+      if (t.start < stmt_location || t.comment) continue;
+      if (++seen == 2) return iequals(sql_.substr(t.start, t.end - t.start), word);
+    }
+    return false;
+  }
+
+  // A SelectStmt as a query: its own locking and WITH clauses, and its body.
+  std::unique_ptr<Query> query(const json& select) {
+    auto q = std::make_unique<Query>();
+    if (const json* locks = member(select, "lockingClause"); locks != nullptr && locks->is_array()) {
+      for (const json& lock : *locks) {
+        std::string strength = text_of(*unwrap(lock).second, "strength");
+        q->locking.push_back(strength == "LCS_FORNOKEYUPDATE" ? LockStrength::no_key_update
+                             : strength == "LCS_FORSHARE"     ? LockStrength::share
+                             : strength == "LCS_FORKEYSHARE"  ? LockStrength::key_share
+                                                              : LockStrength::update);
+      }
+    }
+    if (const json* with = member(select, "withClause")) {
+      q->has_with = true;
+      if (const json* ctes = member(*with, "ctes"); ctes != nullptr && ctes->is_array()) {
+        for (const json& node : *ctes) {
+          const json& cte = *unwrap(node).second;
+          CommonTableExpr out;
+          out.name = text_of(cte, "ctename");
+          const json* inner = member(cte, "ctequery");
+          out.query = inner != nullptr ? cte_query(*inner) : other_query();
+          q->ctes.push_back(std::move(out));
+        }
+      }
+    }
+    q->body = body(select);
+    return q;
+  }
+
+  static std::unique_ptr<Query> other_query() {
+    auto q = std::make_unique<Query>();
+    q->body.kind = QueryBody::Kind::other;
+    return q;
+  }
+
+  // A common table expression's query: a SELECT, or a data change (INSERT ... RETURNING, ...).
+  std::unique_ptr<Query> cte_query(const json& node) {
+    auto [type, fields] = unwrap(node);
+    if (type == "SelectStmt") return query(*fields);
+    return other_query();
+  }
+
+  // The tree keeps no parentheses; a set operation's operand that carries its own WITH, ORDER BY,
+  // LIMIT or locking clause was written in parentheses, and is a query of its own.
+  static bool has_query_clauses(const json& select) {
+    return has(select, "withClause") || has(select, "lockingClause") || has(select, "sortClause") ||
+           has(select, "limitCount") || has(select, "limitOffset");
+  }
+
+  static std::optional<SetOperator> set_operator(const json& select) {
+    std::string op = text_of(select, "op");
+    if (op == "SETOP_UNION") return SetOperator::union_;
+    if (op == "SETOP_EXCEPT") return SetOperator::except;
+    if (op == "SETOP_INTERSECT") return SetOperator::intersect;
+    return std::nullopt;
+  }
+
+  // TABLE t is written in the tree as SELECT * FROM t whose target the grammar made up, so it
+  // has no location (-1); SELECT * FROM t always has one.
+  static bool is_table_form(const json& select) {
+    const json* targets = member(select, "targetList");
+    if (targets == nullptr || !targets->is_array() || targets->size() != 1) return false;
+    const json& target = *unwrap((*targets)[0]).second;
+    if (int_of(target, "location") != -1) return false;
+    const json* value = member(target, "val");
+    if (value == nullptr) return false;
+    auto [type, column] = unwrap(*value);
+    return type == "ColumnRef" && int_of(*column, "location") == -1;
+  }
+
+  QueryBody operand(const json& select) {
+    if (has_query_clauses(select)) {
+      QueryBody b;
+      b.kind = QueryBody::Kind::parenthesized;
+      b.query = query(select);
+      return b;
+    }
+    return body(select);
+  }
+
+  // The body of a SelectStmt, without its own WITH and locking clauses. A chain "a op b op c"
+  // is a tree leaning left, one level per operator; it is walked in a loop.
+  QueryBody body(const json& select) {
+    QueryBody b;
+    if (!set_operator(select)) {
+      if (has(select, "valuesLists")) {
+        b.kind = QueryBody::Kind::values;
+      } else if (is_table_form(select)) {
+        b.kind = QueryBody::Kind::other;
+      } else {
+        b.kind = QueryBody::Kind::select;
+        b.into = has(select, "intoClause");
+      }
+      return b;
+    }
+    b.kind = QueryBody::Kind::set_operation;
+    std::vector<const json*> rights;
+    const json* node = &select;
+    const json* left = nullptr;
+    for (;;) {
+      b.operators.push_back(*set_operator(*node));
+      rights.push_back(member(*node, "rarg"));
+      left = member(*node, "larg");
+      if (left == nullptr || !set_operator(*left) || has_query_clauses(*left)) break;
+      node = left;
+    }
+    static const json empty = json::object();
+    b.operands.push_back(operand(left != nullptr ? *left : empty));
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
+      b.operands.push_back(operand(*it != nullptr ? **it : empty));
+    }
+    std::reverse(b.operators.begin(), b.operators.end());
+    return b;
+  }
+
+  std::string_view sql_;
+  const std::vector<Tok>& tokens_;
+};
+
+// ---- rendering -------------------------------------------------------------------------------
+
+// The deparsed text of a statement when it parses back to the same tree, else nothing.
+std::optional<std::string> deparse(const std::string& text, const json& tree) {
+  ProtobufResult parsed{pg_query_parse_protobuf(text.c_str())};
+  if (parsed.raw.error != nullptr) return std::nullopt;
+  DeparseResult deparsed{pg_query_deparse_protobuf(parsed.raw.parse_tree)};
+  if (deparsed.raw.error != nullptr || deparsed.raw.query == nullptr) return std::nullopt;
+  std::string out = deparsed.raw.query;
+  // The deparser spells out the grouping of a long chain "1+1+1" as "((1+1)+1)"; a rendering
+  // nested deeper than a script may be is not used, so a rendering always parses again.
+  if (!scan(out)) return std::nullopt;
+  auto again = parse_tree(out);
+  if (!again) return std::nullopt;
+  const json* stmts = member(*again, "stmts");
+  if (stmts == nullptr || !stmts->is_array() || stmts->size() != 1) return std::nullopt;
+  const json* stmt = member((*stmts)[0], "stmt");
+  if (stmt == nullptr) return std::nullopt;
+  json a = tree, b = *stmt;
+  strip_locations(a);
+  strip_locations(b);
+  if (a != b) return std::nullopt;
+  return out;
+}
+
+// Past this size a statement (a pasted INSERT of many rows, say) is rendered from its tokens:
+// deparsing and checking it would take seconds and hundreds of megabytes for the same meaning.
+constexpr int max_deparsed_bytes = 100'000;
+
+RenderedStatement render(std::string_view sql, const std::vector<Tok>& tokens, int from, int to,
+                         const json& tree) {
+  if (to - from <= max_deparsed_bytes) {
+    std::string text(sql.substr(from, to - from));
+    if (auto deparsed = deparse(text, tree)) return {std::move(*deparsed), Rendering::deparsed};
+  }
+  return {render_tokens(sql, tokens, from, to), Rendering::from_tokens};
+}
+
+struct Parsed {
+  std::vector<Statement> statements;
+  std::vector<Rendering> renderings;
+};
+
+Result<Parsed> parse_on_stack(const std::string& sql, ParseOptions options) {
+  auto tokens = scan(sql);
+  if (!tokens) return std::unexpected(tokens.error());
+  auto tree = parse_tree(sql);
+  if (!tree) return std::unexpected(tree.error());
+  Parsed out;
+  const json* stmts = member(*tree, "stmts");
+  if (stmts == nullptr || !stmts->is_array()) return out;
+  Mapper mapper(sql, *tokens);
+  for (const json& raw : *stmts) {
+    const json* stmt = member(raw, "stmt");
+    if (stmt == nullptr) continue;
+    int from = int_of(raw, "stmt_location");
+    int len = int_of(raw, "stmt_len");
+    int to = len > 0 ? from + len : static_cast<int>(sql.size());
+    Statement statement = mapper.statement(*stmt, from);
+    if (out.statements.size() < options.render_limit) {
+      RenderedStatement rendered = render(sql, *tokens, from, to, *stmt);
+      statement.sql = std::move(rendered.sql);
+      out.renderings.push_back(rendered.how);
+    }
+    out.statements.push_back(std::move(statement));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Statement>> parse_script(std::string_view sql, ParseOptions options) {
+  if (std::string bytes = check_script_bytes(sql); !bytes.empty()) return fail(parser_error(bytes));
+  std::string text(sql);
+  auto parsed = on_parser_stack<Parsed>([&] { return parse_on_stack(text, options); });
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(parsed->statements);
+}
+
+Result<RenderedStatement> render_statement(std::string_view statement_text) {
+  if (std::string bytes = check_script_bytes(statement_text); !bytes.empty()) {
+    return fail(parser_error(bytes));
+  }
+  std::string text(statement_text);
+  return on_parser_stack<RenderedStatement>([&]() -> Result<RenderedStatement> {
+    auto tokens = scan(text);
+    if (!tokens) return std::unexpected(tokens.error());
+    auto tree = parse_tree(text);
+    if (!tree) return std::unexpected(tree.error());
+    const json* stmts = member(*tree, "stmts");
+    if (stmts == nullptr || !stmts->is_array() || stmts->size() != 1) {
+      return fail(parser_error("expected exactly one statement"));
+    }
+    const json& raw = (*stmts)[0];
+    int from = int_of(raw, "stmt_location");
+    int len = int_of(raw, "stmt_len");
+    int to = len > 0 ? from + len : static_cast<int>(text.size());
+    return render(text, *tokens, from, to, *member(raw, "stmt"));
+  });
+}
+
+}  // namespace cvw::sqlparse::postgres
