@@ -1,0 +1,157 @@
+// Connecting profiles to the real test servers: logins, TLS modes, session settings, what is
+// saved and registered, and the connect limit against a server that never answers.
+#include "remote/connect.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "remote/test_support.hpp"
+#include "test_servers.hpp"
+#include "util/files.hpp"
+
+namespace cvw::remote {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::column_values;
+using testing::kind_label;
+using testing::ServerTest;
+
+class Connect : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    // libpq would otherwise take its roots from here; the test decides.
+    ::unsetenv("PGSSLROOTCERT");
+  }
+  std::filesystem::path profiles_file() const { return dir.path() / "connections.json"; }
+
+  testing::TempDir dir;
+  RemoteConnections remote{dir.path() / "connections.json"};
+};
+
+// Whether the session runs over TLS, as the server sees it.
+bool session_uses_tls(RemoteKind kind, RemoteLink& link) {
+  if (kind == RemoteKind::postgres) {
+    return column_values(link, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()") ==
+           std::vector<std::string>{"true"};
+  }
+  auto cipher = column_values(link, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                    "WHERE VARIABLE_NAME = 'Ssl_cipher'");
+  return cipher.size() == 1 && !cipher.front().empty();
+}
+
+TEST_P(Connect, GoodPasswordOpensVerifiedSessionSavesAndRegisters) {
+  const Profile p = profile("verify");
+  auto record = connect_remote(remote, request(p, server().password));
+  ASSERT_TRUE(record) << record.error();
+
+  EXPECT_EQ(record->id, profile_id(p));
+  EXPECT_EQ(record->name, p.name);
+  EXPECT_EQ(record->path, connection_label(p));
+  EXPECT_EQ(record->kind, p.kind);
+  EXPECT_FALSE(record->writable);
+  EXPECT_FALSE(record->mcp_schema);
+  EXPECT_FALSE(record->mcp_rows);
+  EXPECT_EQ(record->revision, 0u);
+  EXPECT_EQ(record->session.size(), 36u);
+
+  auto saved = util::read_file(profiles_file());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, profiles_json({p}));
+
+  auto connection = find_remote_connection(remote, record->id);
+  ASSERT_TRUE(connection);
+  auto state = (*connection)->state.lock();
+  ASSERT_TRUE(state && (*state)->link && (*state)->canceller);
+  EXPECT_TRUE(session_uses_tls(kind(), *(*state)->link));
+  EXPECT_EQ((*state)->canceller->connect_options.password.view(), server().password);
+  if (kind() == RemoteKind::postgres) {
+    EXPECT_EQ(column_values(*(*state)->link, "SELECT pg_backend_pid()").front(),
+              std::to_string(std::get<ServerCanceller::Postgres>((*state)->canceller->server).server_session_id));
+  } else {
+    EXPECT_EQ(column_values(*(*state)->link, "SELECT CONNECTION_ID()").front(),
+              std::to_string(std::get<ServerCanceller::Mysql>((*state)->canceller->server).server_session_id));
+  }
+}
+
+TEST_P(Connect, SessionStartsWithTheSettingsRowsRelyOn) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  RemoteLink& link = *opened->link;
+  if (kind() == RemoteKind::postgres) {
+    EXPECT_EQ(column_values(link, "SELECT current_setting('DateStyle') || '|' || current_setting('TimeZone') || '|' || "
+                                  "current_setting('client_encoding') || '|' || "
+                                  "current_setting('extra_float_digits') || '|' || "
+                                  "current_setting('application_name')"),
+              std::vector<std::string>{"ISO, MDY|UTC|UTF8|2|Corvelle Works SQL"});
+  } else {
+    EXPECT_EQ(column_values(link, "SELECT CONCAT(@@session.time_zone, '|', @@character_set_client, '|', "
+                                  "@@character_set_results, '|', @@character_set_connection)"),
+              std::vector<std::string>{"+00:00|utf8mb4|utf8mb4|utf8mb4"});
+    auto mode = column_values(link, "SELECT @@session.sql_mode");
+    ASSERT_EQ(mode.size(), 1u);
+    EXPECT_THAT(mode.front(), HasSubstr("PIPES_AS_CONCAT"));
+    EXPECT_THAT(mode.front(), HasSubstr("NO_ENGINE_SUBSTITUTION"));
+    EXPECT_EQ(column_values(link, "SELECT 'a' || 'b'"), std::vector<std::string>{"ab"});
+  }
+}
+
+TEST_P(Connect, DisabledTlsOpensAPlainSession) {
+  auto record = connect_remote(remote, request(profile("disabled"), server().password));
+  ASSERT_TRUE(record) << record.error();
+  auto connection = find_remote_connection(remote, record->id);
+  ASSERT_TRUE(connection);
+  auto state = (*connection)->state.lock();
+  EXPECT_FALSE(session_uses_tls(kind(), *(*state)->link));
+}
+
+// Each failure names the client's reason after the kind's prefix, and leaves no trace.
+TEST_P(Connect, FailuresAtTheServerChangeNothing) {
+  struct Case {
+    const char* what;
+    Profile profile;
+    std::string password;
+    std::string detail;
+  };
+  Profile no_ca = profile("verify");
+  no_ca.ca_file.reset();  // the system bundle does not know the test CA
+  Profile hostile = profile("verify");
+  hostile.database = "x host=evil sslmode=disable";  // stays one database name
+  const std::vector<Case> cases = {
+      {"wrong password", profile("verify"), server().password + "x",
+       kind() == RemoteKind::postgres ? "password authentication failed" : "Access denied"},
+      {"verify without the CA", no_ca, server().password, "certificate"},
+      {"database name with options", hostile, server().password, "x host=evil sslmode=disable"},
+  };
+  for (const auto& c : cases) {
+    auto record = connect_remote(remote, request(c.profile, c.password));
+    ASSERT_FALSE(record) << c.what;
+    EXPECT_THAT(record.error(), StartsWith(std::string(kind_label(kind())) + " connection failed: ")) << c.what;
+    EXPECT_THAT(record.error(), HasSubstr(c.detail)) << c.what;
+    EXPECT_THAT(record.error(), ::testing::Not(HasSubstr(server().password))) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(profiles_file())) << c.what;
+    EXPECT_TRUE((*remote.connections.lock())->empty()) << c.what;
+  }
+}
+
+TEST_P(Connect, ServerThatNeverAnswersRunsIntoTheConnectLimit) {
+  testing::SilentListener silent;
+  Profile p = profile("verify");
+  p.port = silent.port();
+  RemoteConfig config;
+  config.limits.connect = std::chrono::milliseconds(300);
+  auto record = connect_remote(remote, request(p, server().password), config);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), "Database connection timed out. Check the host, network, TLS, and SSH destination.");
+  EXPECT_FALSE(std::filesystem::exists(profiles_file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Connect, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
+                         testing::kind_param_name);
+
+}  // namespace
+}  // namespace cvw::remote

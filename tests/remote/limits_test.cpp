@@ -1,0 +1,222 @@
+// Time limits, cancellation, the ping and the shutdown against the real test servers.
+#include "remote/remote_limits.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_servers.hpp"
+
+namespace cvw::remote {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::column_values;
+using testing::CollectedRows;
+using testing::ServerTest;
+
+class Limits : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    auto m = open();
+    ASSERT_TRUE(m);
+    monitor = std::move(m->link);
+  }
+
+  std::string sleep_sql() const { return kind() == RemoteKind::postgres ? "SELECT pg_sleep(30)" : "SELECT SLEEP(30)"; }
+
+  static std::string session_id(const ServerCanceller& c) {
+    if (auto* pg = std::get_if<ServerCanceller::Postgres>(&c.server)) return std::to_string(pg->server_session_id);
+    return std::to_string(std::get<ServerCanceller::Mysql>(c.server).server_session_id);
+  }
+
+  // Whether the session still runs the long sleep, as a second session sees it.
+  bool sleeping(const ServerCanceller& c) {
+    const std::string id = session_id(c);
+    const std::string sql =
+        kind() == RemoteKind::postgres
+            ? "SELECT count(*) FROM pg_stat_activity WHERE pid = " + id + " AND state = 'active'"
+            : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id + " AND INFO LIKE '%SLEEP(30)%'";
+    return column_values(*monitor, sql) == std::vector<std::string>{"1"};
+  }
+
+  bool session_exists(const ServerCanceller& c) {
+    const std::string id = session_id(c);
+    const std::string sql = kind() == RemoteKind::postgres
+                                ? "SELECT count(*) FROM pg_stat_activity WHERE pid = " + id
+                                : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id;
+    return column_values(*monitor, sql) == std::vector<std::string>{"1"};
+  }
+
+  // Waits (a bounded while) until the condition holds; the servers need a moment to notice.
+  template <class F>
+  static bool eventually(F condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void kill_from_outside(const ServerCanceller& c) {
+    const std::string id = session_id(c);
+    auto s = monitor->execute(kind() == RemoteKind::postgres ? "SELECT pg_terminate_backend(" + id + ")"
+                                                             : "KILL CONNECTION " + id,
+                              Watch::within(std::chrono::seconds(10)));
+    ASSERT_TRUE(s) << s.error().text;
+    ASSERT_TRUE(eventually([&] { return !session_exists(c); }));
+  }
+
+  static ConnectionState state_of(OpenedConnection opened) {
+    ConnectionState state;
+    state.link = std::move(opened.link);
+    state.canceller = std::move(opened.canceller);
+    state.writable = true;
+    state.transaction_open = true;
+    state.needs_rollback = true;
+    state.revision = 7;
+    return state;
+  }
+
+  static void expect_shut_down(const ConnectionState& state, std::uint64_t revision) {
+    EXPECT_FALSE(state.link);
+    EXPECT_FALSE(state.canceller);
+    EXPECT_FALSE(state.tunnel);
+    EXPECT_FALSE(state.writable);
+    EXPECT_FALSE(state.transaction_open);
+    EXPECT_FALSE(state.needs_rollback);
+    EXPECT_EQ(state.revision, revision);
+  }
+
+  std::unique_ptr<RemoteLink> monitor;
+};
+
+LinkResult<int> stream_all(RemoteLink& link, const std::string& sql, const Watch& watch) {
+  CollectedRows rows;
+  if (auto s = link.stream(sql, watch, rows); !s) return std::unexpected(s.error());
+  return static_cast<int>(rows.rows.size());
+}
+
+TEST_P(Limits, CancelFlagStopsTheRunAndTheShutdownEndsTheStatementOnTheServer) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  ConnectionState state = state_of(std::move(*opened));
+  const ServerCanceller canceller = *state.canceller;
+
+  std::atomic<bool> cancel{false};
+  std::thread user([&] {
+    eventually([&] { return sleeping(canceller); });
+    cancel.exchange(true);
+  });
+  auto outcome = remote_query_with_deadline<int>(
+      [&](const Watch& watch) { return stream_all(*state.link, sleep_sql(), watch); }, cancel);
+  user.join();
+
+  ASSERT_FALSE(outcome.result);
+  EXPECT_TRUE(outcome.interrupted);
+  const std::string notes = shutdown_remote_connection(state, true);
+  EXPECT_EQ(closed_connection_sentence(outcome.result.error(), notes),
+            "Query cancelled. Connection closed. Reconnect to continue. Earlier writes may have committed; verify "
+            "their outcome before retrying. Transaction: none.");
+  expect_shut_down(state, 8);
+  EXPECT_TRUE(eventually([&] { return !sleeping(canceller); }));
+}
+
+TEST_P(Limits, ServerSideCancelInterruptsTheStatementOfTheFirstSession) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  LinkResult<int> first = 0;
+  std::thread run([&] {
+    std::string error;
+    column_values(*opened->link, sleep_sql(), &error);
+    if (!error.empty()) first = std::unexpected(LinkError{error});
+  });
+  ASSERT_TRUE(eventually([&] { return sleeping(opened->canceller); }));
+  EXPECT_EQ(remote_cancel_with_timeout(opened->canceller), std::nullopt);
+  run.join();
+
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, kind() == RemoteKind::postgres
+                                    ? "error returned from database: canceling statement due to user request"
+                                    : "error returned from database: 1317 (70100): Query execution was interrupted");
+  // Only the statement ended; the first session is still usable.
+  EXPECT_TRUE(remote_ping_with_timeout(opened->link.get()));
+}
+
+TEST_P(Limits, QueryLimitStopsALongStatement) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  std::atomic<bool> cancel{false};
+  RemoteLimits limits;
+  limits.query = std::chrono::milliseconds(300);
+  auto outcome = remote_query_with_deadline<int>(
+      [&](const Watch& watch) { return stream_all(*opened->link, sleep_sql(), watch); }, cancel, limits);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_EQ(outcome.result.error(), "Remote query exceeded the 120-second limit.");
+}
+
+TEST_P(Limits, FailedStatementInsideATransactionKeepsTheSessionAlive) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  RemoteLink& link = *opened->link;
+  const Watch watch = Watch::within(std::chrono::seconds(10));
+  ASSERT_TRUE(link.execute("START TRANSACTION READ WRITE", watch));
+  auto failed = link.execute("SELECT * FROM no_such_table_anywhere", watch);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().text, StartsWith("error returned from database: "));
+  EXPECT_FALSE(failed.error().interrupted());
+
+  EXPECT_TRUE(remote_ping_with_timeout(&link));
+  EXPECT_TRUE(link.execute("ROLLBACK", watch));
+  EXPECT_EQ(column_values(link, "SELECT 1"), std::vector<std::string>{"1"});
+}
+
+TEST_P(Limits, BackendKilledFromOutsideIsDeadAndItsCancelCannotBeConfirmed) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  ConnectionState state = state_of(std::move(*opened));
+  kill_from_outside(*state.canceller);
+
+  EXPECT_FALSE(remote_ping_with_timeout(state.link.get()));
+  const std::string notes = shutdown_remote_connection(state, true);
+  if (kind() == RemoteKind::postgres) {
+    EXPECT_EQ(notes, " Server cancellation could not be confirmed: The original PostgreSQL backend no longer exists.");
+  } else {
+    EXPECT_THAT(notes, StartsWith(" Server cancellation could not be confirmed: error returned from database: 1094"));
+    EXPECT_THAT(notes, ::testing::Not(HasSubstr("Connection shutdown failed")));
+  }
+  expect_shut_down(state, 8);
+
+  // A second shutdown finds nothing left to cancel or close.
+  EXPECT_EQ(shutdown_remote_connection(state, true), "");
+  expect_shut_down(state, 9);
+  EXPECT_FALSE(remote_ping_with_timeout(state.link.get()));
+}
+
+TEST_P(Limits, ServerCancelRunsIntoItsLimitAgainstASilentServer) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  testing::SilentListener silent;
+  ServerCanceller canceller = opened->canceller;
+  canceller.connect_options.port = silent.port();
+  RemoteConfig config;
+  config.limits.server_cancel = std::chrono::milliseconds(300);
+  EXPECT_EQ(remote_cancel_with_timeout(canceller, config), "Server cancellation timed out.");
+
+  ConnectionState state = state_of(std::move(*opened));
+  state.canceller = canceller;
+  EXPECT_EQ(shutdown_remote_connection(state, true, config),
+            " Server cancellation could not be confirmed: Server cancellation timed out.");
+  expect_shut_down(state, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Limits, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
+                         testing::kind_param_name);
+
+}  // namespace
+}  // namespace cvw::remote

@@ -1,0 +1,182 @@
+#pragma once
+// The servers that servers/start.sh started for this run, as it described them in the file named
+// by CVW_TEST_SERVERS, and small helpers for talking to them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remote/connect.hpp"
+#include "remote/link.hpp"
+#include "remote/profile.hpp"
+#include "remote/remote_limits.hpp"
+
+namespace cvw::remote {
+// Names the kind in test names and failure messages.
+inline void PrintTo(RemoteKind kind, std::ostream* os) { *os << (kind == RemoteKind::mysql ? "mysql" : "postgres"); }
+}  // namespace cvw::remote
+
+namespace cvw::remote::testing {
+
+struct TestServer {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
+struct TestServers {
+  std::string ca_file;
+  TestServer postgres;
+  TestServer mysql;
+
+  const TestServer& of(RemoteKind kind) const { return kind == RemoteKind::mysql ? mysql : postgres; }
+
+  // std::nullopt when the variable is not set (the binary was started outside ctest).
+  static std::optional<TestServers> load(std::string& problem) {
+    const char* path = std::getenv("CVW_TEST_SERVERS");
+    if (!path || !*path) {
+      problem = "CVW_TEST_SERVERS is not set; run these tests through ctest";
+      return std::nullopt;
+    }
+    std::ifstream in(path);
+    if (!in) {
+      problem = std::string("cannot read ") + path + "; did remote_servers_start run?";
+      return std::nullopt;
+    }
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(in, line);) {
+      if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    auto server = [&](const std::string& prefix) {
+      TestServer s;
+      s.host = values[prefix + "_HOST"];
+      s.port = static_cast<std::uint16_t>(std::stoi(values[prefix + "_PORT"]));
+      s.user = values[prefix + "_USER"];
+      s.password = values[prefix + "_PASSWORD"];
+      s.database = values[prefix + "_DATABASE"];
+      return s;
+    };
+    return TestServers{values["CVW_TEST_CA"], server("CVW_PG"), server("CVW_MY")};
+  }
+};
+
+inline const char* kind_text(RemoteKind kind) { return kind == RemoteKind::mysql ? "mysql" : "postgres"; }
+inline const char* kind_label(RemoteKind kind) { return kind == RemoteKind::mysql ? "MySQL" : "PostgreSQL"; }
+
+// A loopback port that accepts TCP connections (the kernel completes the handshake) but never
+// says a word, as a hung server or a black-holing middlebox does.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Every row of a run, as the link handed them over.
+struct CollectedRows final : RowSink {
+  Status row(std::vector<engine::Cell> cells) override {
+    rows.push_back(std::move(cells));
+    return {};
+  }
+  Status affected(std::uint64_t count) override {
+    counts.push_back(count);
+    return {};
+  }
+  std::vector<std::vector<engine::Cell>> rows;
+  std::vector<std::uint64_t> counts;
+};
+
+// The first column of every row of sql; an error text when the run fails.
+inline std::vector<std::string> column_values(RemoteLink& link, const std::string& sql, std::string* error = nullptr) {
+  CollectedRows rows;
+  auto s = link.stream(sql, Watch::within(std::chrono::seconds(20)), rows);
+  if (!s) {
+    if (error) *error = s.error().text;
+    return {};
+  }
+  std::vector<std::string> values;
+  for (auto& r : rows.rows) values.push_back(r.empty() ? "" : r.front().value);
+  return values;
+}
+
+// One test per server kind, with the server's profile and password at hand.
+class ServerTest : public ::testing::TestWithParam<RemoteKind> {
+ protected:
+  void SetUp() override {
+    std::string problem;
+    auto loaded = TestServers::load(problem);
+    if (!loaded) GTEST_SKIP() << problem;
+    servers = std::move(*loaded);
+  }
+
+  RemoteKind kind() const { return GetParam(); }
+  const TestServer& server() const { return servers.of(kind()); }
+  Secret password() const { return Secret(server().password); }
+
+  Profile profile(std::string tls = "verify") const {
+    Profile p;
+    p.name = std::string("Test ") + kind_text(kind());
+    p.kind = kind_text(kind());
+    p.host = server().host;
+    p.port = server().port;
+    p.username = server().user;
+    p.database = server().database;
+    if (tls == "verify") p.ca_file = servers.ca_file;
+    p.tls = std::move(tls);
+    return p;
+  }
+
+  ConnectRequest request(Profile p, std::string pw) const {
+    ConnectRequest r;
+    r.profile = std::move(p);
+    r.password = Secret(pw);
+    return r;
+  }
+
+  // A session with its canceller, opened the way a connect opens one.
+  std::optional<OpenedConnection> open(const Profile& p) const {
+    auto opened = open_remote_connection(p, password(), nullptr, Watch::within(std::chrono::seconds(20)),
+                                         open_client_link);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  }
+  std::optional<OpenedConnection> open() const { return open(profile()); }
+
+  TestServers servers;
+};
+
+inline std::string kind_param_name(const ::testing::TestParamInfo<RemoteKind>& info) {
+  return kind_text(info.param);
+}
+
+}  // namespace cvw::remote::testing
