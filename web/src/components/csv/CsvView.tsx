@@ -1,0 +1,178 @@
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { Alert, Button, Checkbox, Group, NativeSelect, Table, Text, TextInput } from "@mantine/core";
+import { IconFileSpreadsheet } from "@tabler/icons-react";
+import {
+  DELIMITER_OPTIONS,
+  editsBarText,
+  footerText,
+  shownRows,
+  sortLabel,
+} from "../../lib/csvView";
+import { CsvViewModel, type CsvViewDeps } from "../../lib/csvViewModel";
+import type { SourceRecord } from "../../lib/types";
+import type { WorkspaceLike } from "../../lib/workspaceShape";
+import { CsvImportPanel } from "./CsvImportPanel";
+import "./csv.css";
+
+export const CSV_NOT_OPEN =
+  "This CSV file is not open. Reopen it from Recent files or Open, or close this tab.";
+
+// What the workbench shows for a CSV tab: the view while its source is open, else a hint.
+export function CsvTabContent({ sourceId, workspace }: { sourceId: string; workspace: WorkspaceLike }) {
+  const source = workspace.sources.find((s) => s.id === sourceId);
+  if (!source) {
+    return (
+      <div className="sql-desktop-result-empty sql-desktop-csv-missing">
+        <IconFileSpreadsheet size={34} aria-hidden />
+        <Text>{CSV_NOT_OPEN}</Text>
+      </div>
+    );
+  }
+  return <CsvView key={source.id} source={source} workspace={workspace} />;
+}
+
+interface CsvViewProps {
+  source: SourceRecord;
+  workspace: WorkspaceLike;
+  deps?: Partial<CsvViewDeps>;
+}
+
+export function CsvView({ source, workspace, deps }: CsvViewProps) {
+  const [model] = useState(() => new CsvViewModel(source, deps));
+  const state = useSyncExternalStore(model.subscribe, model.getSnapshot);
+  useEffect(() => {
+    model.start();
+    return () => model.dispose();
+  }, [model]);
+
+  const { page, edits, offset, filter, sort, reading, editMode, attention, options } = state;
+  const rows = useMemo(
+    () => (page ? shownRows(page, edits, offset, filter, sort) : []),
+    [page, edits, offset, filter, sort],
+  );
+  const busy = !!workspace.busy;
+  const hasEdits = edits.length > 0;
+
+  return (
+    <section className="sql-desktop-csv" aria-label="CSV file preview">
+      <div className="sql-desktop-toolbar">
+        <Text size="sm" fw={700}>{source.name}</Text>
+        <Text size="sm" c="dimmed">Original file · preview and edits are not a database table</Text>
+        <NativeSelect
+          aria-label="CSV delimiter"
+          w={145}
+          size="xs"
+          data={DELIMITER_OPTIONS}
+          value={options.delimiter}
+          disabled={hasEdits}
+          onChange={(e) => model.setOptions({ ...options, delimiter: e.currentTarget.value })}
+        />
+        <Checkbox
+          label="Header row"
+          size="xs"
+          checked={options.header}
+          disabled={hasEdits}
+          onChange={(e) => model.setOptions({ ...options, header: e.currentTarget.checked })}
+        />
+        <Button size="xs" variant="default" disabled={reading} onClick={() => model.refresh()}>Refresh</Button>
+        <Checkbox
+          label="Edit cells"
+          size="xs"
+          checked={editMode}
+          onChange={(e) => model.setEditMode(e.currentTarget.checked)}
+        />
+        <TextInput
+          size="xs"
+          aria-label="Filter preview page"
+          placeholder="Filter this preview page..."
+          value={filter}
+          onChange={(e) => model.setFilter(e.currentTarget.value)}
+        />
+        <Button
+          size="xs"
+          variant="default"
+          disabled={!hasEdits || !page || busy}
+          onClick={() => void model.save(workspace)}
+        >
+          Save edited CSV...
+        </Button>
+        <Button size="xs" variant="filled" disabled={!page || busy || hasEdits} onClick={() => model.toggleImport()}>
+          Import into SQLite...
+        </Button>
+      </div>
+      {attention !== "" && (
+        <Alert color="red" title="CSV needs attention" radius={0}>
+          {attention}
+        </Alert>
+      )}
+      {hasEdits && (
+        <div className="sql-desktop-toolbar">
+          <Text size="sm">{editsBarText(edits.length)}</Text>
+          <Button size="xs" color="red" variant="subtle" onClick={() => model.discard()}>Discard cell edits</Button>
+        </div>
+      )}
+      {state.importOpen && page && <CsvImportPanel model={model} state={state} workspace={workspace} />}
+      <div className="sql-desktop-grid" aria-busy={reading}>
+        {reading ? (
+          <Text size="sm" role="status" p="md">Reading CSV preview...</Text>
+        ) : page ? (
+          <Table striped highlightOnHover withColumnBorders stickyHeader>
+            <Table.Thead>
+              <Table.Tr>
+                <Table.Th>#</Table.Th>
+                {page.columns.map((name, c) => {
+                  const direction = sortLabel(sort, c);
+                  const arrow = direction === "ascending" ? " ↑" : direction === "descending" ? " ↓" : "";
+                  return (
+                    <Table.Th key={c} aria-sort={direction}>
+                      <button type="button" className="sql-desktop-csv-sort" onClick={() => model.sortBy(c)}>
+                        {name + arrow}
+                      </button>
+                    </Table.Th>
+                  );
+                })}
+              </Table.Tr>
+            </Table.Thead>
+            <Table.Tbody>
+              {rows.map((row) => {
+                const number = offset + row.index + 1;
+                return (
+                  <Table.Tr key={row.index}>
+                    <Table.Td><Text span size="xs" c="dimmed">{number}</Text></Table.Td>
+                    {row.cells.map((text, c) => (
+                      <Table.Td key={c}>
+                        {editMode ? (
+                          <input
+                            className="sql-desktop-csv-input"
+                            aria-label={`${page.columns[c] ?? ""}, row ${number}`}
+                            value={text}
+                            onChange={(e) => model.editCell(offset + row.index, c, e.currentTarget.value)}
+                          />
+                        ) : (
+                          <span className="sql-desktop-csv-cell" title={text}>{text}</span>
+                        )}
+                      </Table.Td>
+                    ))}
+                  </Table.Tr>
+                );
+              })}
+            </Table.Tbody>
+          </Table>
+        ) : (
+          <Text size="sm" c="dimmed" p="md">Choose delimiter and header settings to preview this file.</Text>
+        )}
+      </div>
+      <Group className="sql-desktop-toolbar sql-desktop-csv-footer" justify="space-between">
+        <Text size="xs" c="dimmed">{footerText(offset, page)}</Text>
+        <Group gap="xs">
+          <Button size="xs" variant="default" disabled={offset === 0 || reading} onClick={() => model.previous()}>
+            Previous
+          </Button>
+          <Button size="xs" variant="default" disabled={!page || !page.hasMore || reading} onClick={() => model.next()}>
+            Next
+          </Button>
+        </Group>
+      </Group>
+    </section>
+  );
+}
