@@ -1,0 +1,293 @@
+#include "app/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/test_shell.hpp"
+#include "engine/source_ops.hpp"
+#include "engine/test_support.hpp"
+
+namespace cvw::app {
+namespace {
+
+using engine::testing::TempDir;
+using engine::testing::make_db;
+using engine::testing::write_text;
+using testing::Answer;
+using testing::FakeShell;
+
+using Outcome = std::optional<std::pair<bool, std::string>>;
+Outcome ok(std::string json) { return std::pair{true, std::move(json)}; }
+Outcome err(std::string sentence) { return std::pair{false, std::move(sentence)}; }
+
+// An application on a fresh data folder, set up as the shell would after creating the window.
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    app.attach(shell);
+    auto ready = app.setup();
+    ASSERT_TRUE(ready) << ready.error();
+  }
+
+  // Sends one command and waits for its answer (task commands answer from a worker).
+  Outcome call(const std::string& name, const std::string& args = "{}", bool bytes = false) {
+    Answer answer;
+    CommandMessage message{name, args, bytes, answer.responder()};
+    if (!app.dispatch(message)) return std::nullopt;
+    for (int i = 0; i < 20000 && !answer.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return answer.get();
+  }
+
+  std::string open(const std::string& file, const std::string& content, bool database = false) {
+    const auto path = dir / file;
+    if (database) make_db(path, content);
+    else write_text(path, content);
+    auto record = engine::open_source(*app.workspace, path, false);
+    EXPECT_TRUE(record) << record.error();
+    return record ? record->id : "";
+  }
+
+  TempDir dir;
+  util::WorkerPool pool;
+  FakeShell shell;
+  App app{AppContext{}, pool};
+};
+
+TEST_F(CommandsTest, MatchesWholeNamesExactly) {
+  for (const char* name : {"SQL_CLOSE", "sql_close ", "sql_closex", "sql_clos", "", "Sql_close", "sql-close"}) {
+    Answer answer;
+    CommandMessage message{name, "{\"id\":\"x\"}", false, answer.responder()};
+    EXPECT_FALSE(app.dispatch(message)) << name;
+    // An unknown message is left to the shell, which refuses it; nothing ran.
+    EXPECT_FALSE(message.responder.answered()) << name;
+  }
+  EXPECT_EQ(app.workspace->recent.lock().value()->size(), 0u);
+  EXPECT_EQ(find_command("sql_close")->runs, Runs::main);
+  EXPECT_EQ(find_command("sql_execute")->runs, Runs::task);
+}
+
+TEST_F(CommandsTest, DecodingFailuresAnswerTheirSentences) {
+  struct Case { const char* command; const char* args; bool bytes; const char* sentence; };
+  for (auto c : std::initializer_list<Case>{
+           {"sql_close", "{}", false,
+            "invalid args `id` for command `sql_close`: command sql_close missing required key id"},
+           {"sql_close", "{\"id\":5}", false,
+            "invalid args `id` for command `sql_close`: invalid type: integer `5`, expected a string"},
+           {"sql_close", "{\"id\":null}", false,
+            "invalid args `id` for command `sql_close`: invalid type: null, expected a string"},
+           {"sql_close", "[\"x\"]", false,
+            "invalid args `id` for command `sql_close`: command sql_close missing required key id"},
+           {"sql_grant", "{\"id\":\"x\",\"schema\":\"true\",\"rows\":true}", false,
+            "invalid args `schema` for command `sql_grant`: invalid type: string \"true\", expected a boolean"},
+           {"sql_grant", "{\"schema\":1}", false,
+            "invalid args `id` for command `sql_grant`: command sql_grant missing required key id"},
+           {"sql_grant", "{\"id\":\"x\",\"schema\":true}", false,
+            "invalid args `rows` for command `sql_grant`: command sql_grant missing required key rows"},
+           {"sql_grant", "", true,
+            "invalid args `id` for command `sql_grant`: command sql_grant expected a value for key id but the IPC "
+            "call used a bytes payload"},
+           {"open_external", "{\"url\":[\"x\"]}", false,
+            "invalid args `url` for command `open_external`: invalid type: sequence, expected a string"},
+           {"mcp_respond", "{\"id\":\"a\"}", false,
+            "invalid args `result` for command `mcp_respond`: command mcp_respond missing required key result"},
+           {"mcp_set_enabled", "{\"enabled\":{}}", false,
+            "invalid args `enabled` for command `mcp_set_enabled`: invalid type: map, expected a boolean"},
+       }) {
+    EXPECT_EQ(call(c.command, c.args, c.bytes), err(c.sentence)) << c.command << " " << c.args;
+  }
+  // Commands without JSON parameters read nothing, whatever the page sent.
+  EXPECT_EQ(call("sql_cancel_external", "", true), ok("null"));
+  EXPECT_EQ(call("mcp_respond", "{\"id\":\"a\",\"result\":null,\"extra\":1}"), ok("null"));
+}
+
+TEST(CommandArgs, ConvertsEachTypeByTheReadersRules) {
+  auto u64 = [](const char* json) {
+    CommandArgs args("sql_execute", std::string("{\"offset\":") + json + "}", false);
+    auto v = args.unsigned_integer("offset");
+    return v ? std::to_string(*v) : v.error();
+  };
+  const std::string prefix = "invalid args `offset` for command `sql_execute`: ";
+  EXPECT_EQ(u64("0"), "0");
+  EXPECT_EQ(u64("18446744073709551615"), "18446744073709551615");
+  EXPECT_EQ(u64("-1"), prefix + "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(u64("1.5"), prefix + "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(u64("2.0"), prefix + "invalid type: floating point `2.0`, expected u64");
+  EXPECT_EQ(u64("\"5\""), prefix + "invalid type: string \"5\", expected u64");
+  EXPECT_EQ(u64("true"), prefix + "invalid type: boolean `true`, expected u64");
+
+  CommandArgs kinds("sql_open", R"({"create":false,"kind":null,"odd":"a\"b\nc"})", false);
+  EXPECT_EQ(kinds.optional_string("kind").value(), std::nullopt);
+  EXPECT_EQ(kinds.optional_string("absent").value(), std::nullopt);
+  EXPECT_EQ(kinds.string("odd").value(), "a\"b\nc");
+  EXPECT_EQ(kinds.boolean("create").value(), false);
+  CommandArgs wrong("sql_open", R"({"kind":5,"odd":"a\"b\nc"})", false);
+  EXPECT_EQ(wrong.optional_string("kind").error(),
+            "invalid args `kind` for command `sql_open`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(wrong.boolean("odd").error(),
+            "invalid args `odd` for command `sql_open`: invalid type: string \"a\\\"b\\nc\", expected a boolean");
+  EXPECT_EQ(CommandArgs("x", "{}", false).shared<int>("state", nullptr).error(),
+            "state not managed for field `state` on command `x`. You must call `.manage()` before using this command");
+  // Nesting deeper than the reader allows is refused before anything is parsed.
+  const std::string deep = "{\"id\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  EXPECT_EQ(CommandArgs("sql_close", deep, false).string("id").error(),
+            "invalid args `id` for command `sql_close`: recursion limit exceeded");
+}
+
+TEST_F(CommandsTest, BootstrapListsRecentOpenAndSaved) {
+  EXPECT_EQ(call("sql_bootstrap"), ok(R"({"recent":[],"sources":[],"profiles":[]})"));
+  open("a.csv", "x\n1\n");
+  open("b.sqlite", "CREATE TABLE t(x);", true);
+  auto answer = call("sql_bootstrap");
+  ASSERT_TRUE(answer && answer->first) << (answer ? answer->second : "no answer");
+  auto doc = util::OrderedJson::parse(answer->second);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"recent", "sources", "profiles"}));
+  EXPECT_EQ(doc["sources"].size(), 2u);
+  EXPECT_EQ(doc["recent"].size(), 2u);
+  EXPECT_EQ(doc["recent"][0]["name"], "b.sqlite");  // newest first
+}
+
+TEST_F(CommandsTest, RoutesIdsByTheirPrefix) {
+  const std::string not_open = engine::kSourceNotOpenSentence;
+  EXPECT_EQ(call("sql_cancel", R"({"id":"remote:"})"), err("Reconnect this database using Connect database."));
+  EXPECT_EQ(call("sql_cancel", R"({"id":"remote:abc"})"), err("Reconnect this database using Connect database."));
+  EXPECT_EQ(call("sql_cancel", R"({"id":"Remote:abc"})"), err(not_open));
+  EXPECT_EQ(call("sql_close", R"({"id":"nope","extra":1})"), err(not_open));
+  // sql_grant never routes: a remote id is simply not open locally.
+  EXPECT_EQ(call("sql_grant", R"({"id":"remote:abc","schema":true,"rows":true})"), err(not_open));
+
+  const std::string id = open("c.sqlite", "CREATE TABLE t(x);", true);
+  EXPECT_EQ(call("sql_cancel", R"({"id":")" + id + "\"}"), ok("null"));
+  EXPECT_EQ(call("sql_close", R"({"id":")" + id + "\"}"), ok("null"));
+  EXPECT_EQ(call("sql_close", R"({"id":")" + id + "\"}"), err(not_open));
+}
+
+TEST_F(CommandsTest, GrantsReachTheWorkspaceUnchanged) {
+  const std::string db = open("g.sqlite", "CREATE TABLE t(x);", true);
+  auto granted = call("sql_grant", R"({"id":")" + db + R"(","schema":false,"rows":true})");
+  ASSERT_TRUE(granted && granted->first) << granted->second;
+  EXPECT_NE(granted->second.find("\"mcpSchema\":false,\"mcpRows\":false"), std::string::npos) << granted->second;
+  granted = call("sql_grant", R"({"id":")" + db + R"(","schema":true,"rows":true})");
+  EXPECT_NE(granted->second.find("\"mcpSchema\":true,\"mcpRows\":true"), std::string::npos) << granted->second;
+  const std::string csv = open("g.csv", "x\n1\n");
+  EXPECT_EQ(call("sql_grant", R"({"id":")" + csv + R"(","schema":true,"rows":false})"),
+            err("Import CSV into SQLite before exposing it to an AI app."));
+}
+
+TEST_F(CommandsTest, CancelExternalRaisesTheFlagEvenWhenNothingRuns) {
+  EXPECT_EQ(call("sql_cancel_external"), ok("null"));
+  EXPECT_TRUE(app.workspace->mcp_cancel->load());
+}
+
+TEST_F(CommandsTest, QuitIsRefusedWhileWorkRunsThenApproved) {
+  const std::string id = open("q.sqlite", "CREATE TABLE t(x);", true);
+  {
+    // A running query holds its source's connection lock.
+    auto source = engine::find_source(*app.workspace, id);
+    ASSERT_TRUE(source);
+    auto busy = (*source)->sqlite->connection.try_lock();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(call("sql_quit"), err("Cancel or finish the running database operation before quitting."));
+    EXPECT_FALSE(app.approved->load());
+    EXPECT_TRUE(shell.exit_requests.empty());
+  }
+  EXPECT_EQ(call("sql_quit"), ok("null"));
+  EXPECT_TRUE(app.approved->load());
+  EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
+}
+
+TEST_F(CommandsTest, OpenExternalPassesOnlyWebAndMailLinks) {
+  const std::string refused = "Only web and mail links can be opened.";
+  struct Case { const char* url; bool opens; };
+  for (auto [url, opens] : std::initializer_list<Case>{
+           {"https://example.com/a?b", true}, {"HTTPS://Example.COM", true}, {"http://x", true},
+           {"mailto:", true}, {"MailTo:a@b.c", true}, {"ftp://x", false}, {"file:///etc/passwd", false},
+           {"", false}, {"http:/", false}, {"https:/", false}, {" https://x", false}, {"javascript:alert(1)", false}}) {
+    const std::string args = util::dump_compact(util::Json{{"url", url}});
+    EXPECT_EQ(call("open_external", args), opens ? ok("null") : err(refused)) << url;
+  }
+  // Handed over as received, capitals included.
+  EXPECT_EQ(shell.opened, (std::vector<std::string>{"https://example.com/a?b", "HTTPS://Example.COM", "http://x",
+                                                     "mailto:", "MailTo:a@b.c"}));
+  shell.open_failure = "No application is registered for this link";
+  EXPECT_EQ(call("open_external", R"({"url":"https://x"})"), err("No application is registered for this link"));
+}
+
+TEST_F(CommandsTest, McpCommandsAnswerTheServersState) {
+  auto status = call("mcp_status");
+  ASSERT_TRUE(status && status->first);
+  auto doc = util::OrderedJson::parse(status->second);
+  EXPECT_EQ(doc["running"], false);
+  EXPECT_EQ(doc["url"], "http://127.0.0.1:47824/mcp");
+  EXPECT_EQ(call("mcp_respond", R"({"id":"gone","result":{"a":1}})"), ok("null"));
+}
+
+TEST_F(CommandsTest, TaskCommandsAnswerFromTheWorkerPool) {
+  // No release source is configured in test builds.
+  EXPECT_EQ(call("update_check"), err(update::kNoUpdateSource));
+  EXPECT_EQ(call("update_install"), err(update::kNoUpdateReady));
+  EXPECT_EQ(call("sql_execute", R"({"id":"x","sql":"select 1","offset":-1})").value().first, false);
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1); }
+  std::filesystem::path data() const { return dir.path / "com.corvelleworks.sql"; }
+  TempDir dir;
+  util::WorkerPool pool;
+  FakeShell shell;
+};
+
+TEST_F(SetupTest, FirstStartCreatesTheFolderAndInstallsTheMenu) {
+  App app(AppContext{}, pool);
+  app.attach(shell);
+  // A command that arrives before setup waits for it.
+  Answer early;
+  CommandMessage message{"sql_bootstrap", "{}", false, early.responder()};
+  EXPECT_TRUE(app.dispatch(message));
+  EXPECT_FALSE(early.get());
+  ASSERT_TRUE(app.setup());
+  EXPECT_TRUE(std::filesystem::is_directory(data()));
+  EXPECT_EQ(app.data_dir, data());
+  EXPECT_EQ(shell.menus_installed, 1);
+  EXPECT_EQ(early.get(), ok(R"({"recent":[],"sources":[],"profiles":[]})"));
+}
+
+TEST_F(SetupTest, StopsAtTheFirstDamagedFile) {
+  std::filesystem::create_directories(data());
+  write_text(data() / "sources.json", "not json");
+  write_text(data() / "connections.json", "also not json");
+  App app(AppContext{}, pool);
+  app.attach(shell);
+  auto ready = app.setup();
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().starts_with("Could not restore recent files: ")) << ready.error();
+  EXPECT_EQ(app.remote, nullptr);  // profiles were not read
+  EXPECT_EQ(shell.menus_installed, 0);
+  // The damaged file is left as it was.
+  EXPECT_EQ(util::read_file(data() / "sources.json").value(), "not json");
+
+  std::filesystem::remove(data() / "sources.json");
+  App second(AppContext{}, pool);
+  second.attach(shell);
+  ready = second.setup();
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().starts_with("Could not read connection profiles: ")) << ready.error();
+  EXPECT_EQ(shell.menus_installed, 0);
+}
+
+TEST_F(SetupTest, AMenuFailureFailsSetup) {
+  shell.menu_failure = "no menu bar";
+  App app(AppContext{}, pool);
+  app.attach(shell);
+  EXPECT_EQ(app.setup().error(), "no menu bar");
+}
+
+}  // namespace
+}  // namespace cvw::app

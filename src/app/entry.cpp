@@ -1,0 +1,88 @@
+#include "app/entry.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "app/mcp_hooks.hpp"
+#include "util/worker_pool.hpp"
+
+namespace cvw::app {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const std::function<Result<AppContext>()>* build;
+  std::optional<Result<AppContext>> outcome;
+};
+
+void* build_context_thread(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->outcome = (*job->build)();
+  } catch (const std::exception& e) {
+    job->outcome = fail(e.what());
+  } catch (...) {
+    job->outcome = fail("unknown fault");
+  }
+  return nullptr;
+}
+
+int run_desktop(const ShellBuilder& build_shell) {
+  // Lives until the process ends: workers may still run when the event loop returns.
+  static util::WorkerPool pool;
+  auto context = build_context_on_own_thread();
+  if (!context) {
+    std::cerr << context.error() << "\n";
+    return kExitStartFailed;
+  }
+  static App app(std::move(*context), pool);
+  auto shell = build_shell(app.context(), app);
+  if (!shell) {
+    std::cerr << "Could not start Corvelle Works SQL: " << shell.error() << "\n";
+    return kExitStartFailed;
+  }
+  app.attach(**shell);
+  const int code = (*shell)->run();
+  // The shell stays alive: workers may still hold a reference to it until the process ends.
+  shell->release();
+  return code;
+}
+
+}  // namespace
+
+bool is_bridge_mode(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--mcp") return true;
+  }
+  return false;
+}
+
+Result<AppContext> build_context_on_own_thread(const std::function<Result<AppContext>()>& build) {
+  ContextJob job{&build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.outcome || !*job.outcome) {
+    const std::string cause = job.outcome ? job.outcome->error() : "no result";
+    return fail("The generated application context failed during its creation: " + cause);
+  }
+  return std::move(**job.outcome);
+}
+
+int program_entry(const std::vector<std::string>& args, const ShellBuilder& build_shell) {
+  if (is_bridge_mode(args)) {
+    run_mcp_bridge_entry();
+    return 0;
+  }
+  return run_desktop(build_shell);
+}
+
+}  // namespace cvw::app

@@ -1,0 +1,89 @@
+#pragma once
+// A Shell for the command layer's tests: records events, exit requests, opened links and the
+// installed menu, and answers dialogs from a queue.
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/shell.hpp"
+
+namespace cvw::app::testing {
+
+class FakeShell : public Shell {
+ public:
+  struct Event {
+    std::string target;  // a label, or "*" for every window
+    std::string name;
+    std::string payload;
+    bool operator==(const Event&) const = default;
+  };
+
+  Status emit_to(std::string_view label, std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    if (!emit_failure.empty()) return fail(emit_failure);
+    events.push_back({std::string(label), std::string(event), std::move(payload)});
+    return {};
+  }
+  Status emit_all(std::string_view event, std::string payload) override { return emit_to("*", event, payload); }
+  void request_exit(int code) override {
+    std::lock_guard lock(mutex);
+    exit_requests.push_back(code);
+  }
+  void request_restart() override { ++restarts; }
+  Status open_url(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    if (!open_failure.empty()) return fail(open_failure);
+    opened.push_back(url);
+    return {};
+  }
+  Result<std::optional<DialogChoice>> show_file_dialog(const FileDialog& dialog) override {
+    std::lock_guard lock(mutex);
+    dialogs.push_back(dialog);
+    if (choices.empty()) return std::optional<DialogChoice>();
+    auto next = choices.front();
+    choices.pop_front();
+    return next;
+  }
+  Status install_menu(const Menu& installed) override {
+    if (!menu_failure.empty()) return fail(menu_failure);
+    menu = installed;
+    ++menus_installed;
+    return {};
+  }
+
+  std::vector<Event> taken_events() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+
+  std::mutex mutex;
+  std::vector<Event> events;
+  std::vector<int> exit_requests;
+  std::vector<std::string> opened;
+  std::vector<FileDialog> dialogs;
+  std::deque<std::optional<DialogChoice>> choices;
+  Menu menu;
+  int menus_installed = 0;
+  int restarts = 0;
+  std::string emit_failure, open_failure, menu_failure;
+};
+
+// A responder that keeps what it was told.
+struct Answer {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<std::pair<bool, std::string>>> value =
+      std::make_shared<std::optional<std::pair<bool, std::string>>>();
+  Responder responder() {
+    return Responder([m = mutex, v = value](bool ok, std::string text) {
+      std::lock_guard lock(*m);
+      *v = std::pair{ok, std::move(text)};
+    });
+  }
+  std::optional<std::pair<bool, std::string>> get() const {
+    std::lock_guard lock(*mutex);
+    return *value;
+  }
+};
+
+}  // namespace cvw::app::testing
