@@ -1,0 +1,119 @@
+#include "remote/remote_schema.hpp"
+
+#include <array>
+
+namespace cvw::remote {
+
+namespace {
+
+constexpr std::size_t kSchemaRowLimit = 20'000;
+
+// Keeps every row as text; the link has converted the values already.
+class SchemaRows final : public RowSink {
+ public:
+  Status row(std::vector<engine::Cell> cells) override {
+    rows.push_back(std::move(cells));
+    return {};
+  }
+  Status affected(std::uint64_t) override { return {}; }
+  std::vector<std::vector<engine::Cell>> rows;
+};
+
+}  // namespace
+
+std::vector<std::string> schema_select_columns(const std::vector<std::string>& expressions, bool mysql) {
+  std::vector<std::string> out;
+  out.reserve(expressions.size());
+  for (const auto& e : expressions) {
+    out.push_back(mysql ? "CONVERT(" + e + " USING utf8mb4) COLLATE utf8mb4_general_ci" : e);
+  }
+  return out;
+}
+
+std::string remote_schema_query(bool mysql) {
+  std::string select;
+  for (const auto& column : schema_select_columns({"c.table_schema", "c.table_name", "c.column_name", "c.data_type",
+                                                   "c.is_nullable", "c.column_default", "t.table_type"},
+                                                  mysql)) {
+    if (!select.empty()) select += ',';
+    select += column;
+  }
+  const std::string filter = mysql ? "c.table_schema = DATABASE()"
+                                   : "c.table_schema NOT IN ('pg_catalog','information_schema') AND c.table_schema "
+                                     "NOT LIKE 'pg_toast%'";
+  const std::string indent(12, ' ');
+  return "SELECT " + select + ", CASE WHEN EXISTS (\n" + indent +
+         "SELECT 1 FROM information_schema.key_column_usage k JOIN information_schema.table_constraints tc\n" + indent +
+         "ON tc.constraint_schema=k.constraint_schema AND tc.constraint_name=k.constraint_name AND "
+         "tc.table_name=k.table_name\n" +
+         indent +
+         "WHERE k.table_schema=c.table_schema AND k.table_name=c.table_name AND k.column_name=c.column_name AND "
+         "tc.constraint_type='PRIMARY KEY'\n" +
+         indent + ") THEN '1' ELSE '0' END\n" + indent +
+         "FROM information_schema.columns c JOIN information_schema.tables t ON t.table_schema=c.table_schema AND "
+         "t.table_name=c.table_name\n" +
+         indent + "WHERE " + filter + " ORDER BY c.table_schema,c.table_name,c.ordinal_position LIMIT 20001";
+}
+
+LinkResult<std::vector<engine::SchemaObject>> inspect_remote_schema(RemoteLink& link, std::string_view query,
+                                                                    const Watch& watch) {
+  SchemaRows rows;
+  if (auto s = link.stream(query, watch, rows); !s) {
+    if (s.error().interrupted()) return std::unexpected(s.error());
+    return std::unexpected(LinkError{"Schema inspection failed: " + s.error().text});
+  }
+  if (rows.rows.size() > kSchemaRowLimit) {
+    return std::unexpected(LinkError{"Schema exceeds 20,000 columns. Connect to a smaller database or use catalog SQL."});
+  }
+  std::vector<engine::SchemaObject> objects;
+  for (const auto& row : rows.rows) {
+    if (row.size() < 8) return std::unexpected(LinkError{"Schema inspection failed: unexpected result shape"});
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (i != 5 && row[i].kind == engine::Cell::Kind::null) {
+        return std::unexpected(
+            LinkError{"error occurred while decoding column " + std::to_string(i) + ": unexpected null"});
+      }
+    }
+    const std::string& schema = row[0].value;
+    const std::string& table = row[1].value;
+    if (objects.empty() || objects.back().name != table || objects.back().namespace_name != schema) {
+      engine::SchemaObject object;
+      object.name = table;
+      object.namespace_name = schema;
+      object.kind = row[6].value == "VIEW" ? "view" : "table";
+      object.ddl = kRemoteSchemaNote;
+      objects.push_back(std::move(object));
+    }
+    engine::SchemaColumn column;
+    column.name = row[2].value;
+    column.data_type = row[3].value;
+    column.not_null = row[4].value == "NO";
+    if (row[5].kind != engine::Cell::Kind::null) column.default_value = row[5].value;
+    column.primary_key = row[7].value == "1";
+    objects.back().columns.push_back(std::move(column));
+  }
+  return objects;
+}
+
+Result<std::vector<engine::SchemaObject>> remote_schema(RemoteConnections& remote, std::string_view id,
+                                                        const RemoteConfig& config) {
+  auto connection = find_remote_connection(remote, id);
+  if (!connection) return fail(connection.error());
+  RemoteConnection& c = **connection;
+  const std::string query = remote_schema_query(c.profile.kind == "mysql");
+  auto state = c.state.try_lock();
+  if (!state) return fail("The database is busy.");
+  ConnectionState& st = **state;
+  if (st.transaction_open) return fail("Finish the open transaction before browsing remote schema.");
+  if (!st.link) return fail("Connection closed. Reconnect to browse schema.");
+  auto outcome = remote_schema_with_timeout<std::vector<engine::SchemaObject>>(
+      [&](const Watch& watch) { return inspect_remote_schema(*st.link, query, watch); }, config.limits);
+  if (!outcome) {
+    const std::string notes = shutdown_remote_connection(st, true, config);
+    return fail("Schema inspection exceeded the 15-second limit." + notes +
+                " Connection closed. Reconnect to browse schema. Transaction: none.");
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace cvw::remote

@@ -1,0 +1,123 @@
+// Schema inspection of the real test servers.
+#include "remote/remote_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include "remote/connect.hpp"
+#include "remote/runner.hpp"
+#include "remote/test_support.hpp"
+#include "test_servers.hpp"
+
+namespace cvw::remote {
+namespace {
+
+using testing::ServerTest;
+
+class Schema : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    auto record = connect_remote(remote, request(profile(), server().password));
+    ASSERT_TRUE(record) << record.error();
+    id = record->id;
+    ASSERT_TRUE(set_remote_writable(remote, id, true));
+  }
+
+  // Sets up objects on a session of its own: the app itself refuses schema administration.
+  void run(const std::string& sql) {
+    if (!setup) {
+      auto opened = open();
+      ASSERT_TRUE(opened);
+      setup = std::move(opened->link);
+    }
+    auto s = setup->execute(sql, Watch::within(std::chrono::seconds(20)));
+    ASSERT_TRUE(s) << sql << ": " << s.error().text;
+  }
+
+  void run_in_app(const std::string& sql) {
+    auto r = execute_remote(remote, id, sql, 0, false);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+
+  const engine::SchemaObject* find(const std::vector<engine::SchemaObject>& objects, const std::string& ns,
+                                   const std::string& name) {
+    for (const auto& o : objects) {
+      if (o.name == name && o.namespace_name == ns) return &o;
+    }
+    return nullptr;
+  }
+
+  testing::TempDir dir;
+  RemoteConnections remote{dir.path() / "connections.json"};
+  std::string id;
+  std::unique_ptr<RemoteLink> setup;
+};
+
+TEST_P(Schema, ListsTablesAndViewsWithTheirColumns) {
+  const bool pg = kind() == RemoteKind::postgres;
+  const std::string ns = pg ? "public" : server().database;
+  run("DROP VIEW IF EXISTS schema_v");
+  run("DROP TABLE IF EXISTS schema_t");
+  run(pg ? "CREATE TABLE schema_t (id serial, part int NOT NULL, note text UNIQUE, PRIMARY KEY (id, part))"
+         : "CREATE TABLE schema_t (id int NOT NULL DEFAULT 7, part int NOT NULL, note text, UNIQUE KEY (note(10)), "
+           "PRIMARY KEY (id, part))");
+  run("CREATE VIEW schema_v AS SELECT id FROM schema_t");
+  if (pg) {
+    run("DROP SCHEMA IF EXISTS schema_other CASCADE");
+    run("CREATE SCHEMA schema_other");
+    run("CREATE TABLE schema_other.schema_t (x int)");
+  }
+
+  auto objects = remote_schema(remote, id);
+  ASSERT_TRUE(objects) << objects.error();
+  const auto* t = find(*objects, ns, "schema_t");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->kind, "table");
+  EXPECT_EQ(t->ddl, kRemoteSchemaNote);
+  EXPECT_TRUE(t->indexes.empty() && t->foreign_keys.empty());
+  ASSERT_EQ(t->columns.size(), 3u);
+  EXPECT_EQ(t->columns[0].name, "id");
+  EXPECT_EQ(t->columns[0].data_type, pg ? "integer" : "int");
+  EXPECT_TRUE(t->columns[0].not_null);
+  EXPECT_TRUE(t->columns[0].primary_key);
+  ASSERT_TRUE(t->columns[0].default_value);
+  EXPECT_EQ(*t->columns[0].default_value, pg ? "nextval('schema_t_id_seq'::regclass)" : "7");
+  EXPECT_TRUE(t->columns[1].primary_key);
+  EXPECT_FALSE(t->columns[1].default_value);
+  EXPECT_FALSE(t->columns[2].primary_key);  // unique, not primary
+  EXPECT_FALSE(t->columns[2].not_null);
+
+  const auto* v = find(*objects, ns, "schema_v");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind, "view");
+  if (pg) {
+    const auto* other = find(*objects, "schema_other", "schema_t");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->columns.size(), 1u);
+    run("DROP SCHEMA schema_other CASCADE");
+  }
+  run("DROP VIEW schema_v");
+  run("DROP TABLE schema_t");
+}
+
+TEST_P(Schema, RefusesInsideATransactionAndRunsIntoItsLimit) {
+  run_in_app("BEGIN");
+  EXPECT_EQ(remote_schema(remote, id).error(), "Finish the open transaction before browsing remote schema.");
+  run_in_app("ROLLBACK");
+
+  RemoteConfig config;
+  config.limits.schema = std::chrono::milliseconds(0);
+  auto timed_out = remote_schema(remote, id, config);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(),
+            "Schema inspection exceeded the 15-second limit. Connection closed. Reconnect to browse schema. "
+            "Transaction: none.");
+  EXPECT_EQ(remote_schema(remote, id).error(), "Connection closed. Reconnect to browse schema.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Schema, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
+                         testing::kind_param_name);
+
+}  // namespace
+}  // namespace cvw::remote
