@@ -1,0 +1,60 @@
+// Installed with page.addInitScript before the page loads: a stand-in for the desktop shell's
+// window.__CVW_NATIVE__ that answers from a small table and lets the test fire shell events.
+export function installFakeBridge(config) {
+  const listeners = new Map();
+  const calls = [];
+  let dragHandler = null;
+  const sources = new Map(config.sources.map((s) => [s.id, s]));
+  const answers = {
+    sql_bootstrap: () => ({ recent: config.recent ?? [], sources: config.open ?? [], profiles: [] }),
+    sql_open_recent: ({ id }) => {
+      if (!sources.has(id)) throw "This file is no longer in recent files. Use Open file to locate it.";
+      return sources.get(id);
+    },
+    sql_schema: () => config.schema ?? [],
+    sql_execute: ({ sql }) => {
+      if (config.runError) throw config.runError;
+      return {
+        sets: [{ sql, columns: ["n"], rows: [[{ kind: "integer", value: "1" }]], truncated: false, truncatedCells: false, affected: 0, readonly: true }],
+        elapsedMs: 1,
+        autocommit: true,
+        revision: 1,
+      };
+    },
+    sql_quit: () => null,
+  };
+  window.__fake = {
+    calls,
+    emit(event, payload) {
+      for (const handler of listeners.get(event) ?? []) handler(payload);
+    },
+    drag(type) {
+      dragHandler?.({ type });
+    },
+    hold() {
+      // Keeps the next sql_execute pending until release() is called.
+      let release;
+      window.__fake.pending = new Promise((done) => (release = done));
+      window.__fake.release = release;
+    },
+  };
+  window.__CVW_NATIVE__ = {
+    async invoke(name, args) {
+      calls.push([name, args ?? null]);
+      if (name === "sql_execute" && window.__fake.pending) await window.__fake.pending;
+      const answer = answers[name];
+      if (!answer) throw `Unknown command ${name}`;
+      return answer(args ?? {});
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    version: () => "0.1.4",
+    onDragDrop(handler) {
+      dragHandler = handler;
+      return () => (dragHandler = null);
+    },
+  };
+}

@@ -1,0 +1,209 @@
+// The built page in a real browser: once as a browser preview, once inside a fake native shell.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launch, outputDir, serveDist, watchPage } from "./harness.mjs";
+import { installFakeBridge } from "./fake-bridge.mjs";
+
+const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
+let server;
+let origin;
+
+before(async () => {
+  server = await serveDist();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  mkdirSync(outputDir, { recursive: true });
+});
+after(() => server.close());
+
+async function openPage({ viewport, colorScheme = "light", bridge, record } = {}) {
+  const browser = await launch({ colorScheme, ...(viewport ? { viewport } : {}) });
+  const { page } = browser;
+  const problems = await watchPage(page);
+  if (record !== undefined) {
+    await page.addInitScript(
+      ([key, value]) => {
+        if (!sessionStorage.getItem("seeded")) {
+          localStorage.setItem(key, value);
+          sessionStorage.setItem("seeded", "1");
+        }
+      },
+      [RECOVERY_KEY, JSON.stringify(record)],
+    );
+  }
+  if (bridge) await page.addInitScript(installFakeBridge, bridge);
+  await page.goto(`${origin}/`);
+  await page.getByRole("main", { name: "Corvelle Works SQL workspace" }).waitFor();
+  return { page, problems, close: browser.close };
+}
+
+const status = (page) => page.locator("footer.sql-desktop-status");
+
+describe("browser preview", () => {
+  it("shows the start screen, reports the missing shell and keeps every script within the CSP", async () => {
+    const { page, problems, close } = await openPage();
+    try {
+      await page.getByText("Local workspace · no database cloud sync").waitFor();
+      await page.getByRole("heading", { name: "Local files. Remote databases." }).waitFor();
+      assert.match(await page.getByRole("alert").innerText(), /Native file access requires Corvelle Works SQL\. Launch it with /);
+      assert.equal(await page.getByRole("button", { name: "Open", exact: true }).isEnabled(), true);
+      assert.match(await status(page).innerText(), /0 databases · drafts saved locally/);
+      assert.equal(await page.title(), "Corvelle Works SQL");
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("asks for the native app each time AI apps are requested", async () => {
+    const { page, close } = await openPage();
+    try {
+      for (let i = 0; i < 2; i++) {
+        await page.getByRole("button", { name: "Connect AI Apps" }).click();
+        const dialog = page.getByRole("dialog", { name: "Native app required" });
+        await dialog.getByText("MCP is available inside Corvelle Works SQL, not in this browser preview.").waitFor();
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "hidden" });
+      }
+    } finally {
+      await close();
+    }
+  });
+
+  it("opens an empty query, brings the start screen back after the last tab closes, and toggles Ask AI", async () => {
+    const { page, close } = await openPage();
+    try {
+      await page.getByRole("button", { name: "New empty query" }).click();
+      await page.getByRole("tab", { name: "Query 1" }).waitFor();
+      assert.equal(await page.getByRole("heading", { name: "Local files. Remote databases." }).count(), 0);
+      await page.getByRole("button", { name: "Close Query 1" }).click();
+      await page.getByRole("heading", { name: "Local files. Remote databases." }).waitFor();
+
+      const askAi = page.getByRole("button", { name: "Ask AI" });
+      await askAi.click();
+      await page.getByRole("complementary", { name: "Ask AI" }).waitFor();
+      await askAi.click();
+      await page.getByRole("complementary", { name: "Ask AI" }).waitFor({ state: "detached" });
+    } finally {
+      await close();
+    }
+  });
+
+  for (const [width, height, explorer, badge] of [
+    [1440, 940, 250, true],
+    [900, 620, 215, false],
+    [640, 620, 155, false],
+  ]) {
+    it(`lays the frame out at ${width} x ${height} without a page scroll bar`, async () => {
+      const { page, close } = await openPage({ viewport: { width, height } });
+      try {
+        const box = await page.getByRole("complementary", { name: "Explorer" }).boundingBox();
+        assert.equal(Math.round(box.width), explorer);
+        assert.equal(await page.getByText("Development preview").isVisible(), badge);
+        const scroll = await page.evaluate(() => [document.documentElement.scrollHeight, innerHeight, document.documentElement.scrollWidth, innerWidth]);
+        assert.ok(scroll[0] <= scroll[1] && scroll[2] <= scroll[3], `page scrolls: ${scroll}`);
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it("saves the start screen in light and dark", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const { page, close } = await openPage({ colorScheme: scheme });
+      try {
+        await page.getByText("Local workspace · no database cloud sync").waitFor();
+        const background = await page.evaluate(() => getComputedStyle(document.querySelector(".sql-desktop")).backgroundColor);
+        assert.equal(background, scheme === "dark" ? "rgb(24, 26, 29)" : "rgb(255, 255, 255)");
+        await page.screenshot({ path: join(outputDir, `web-start-${scheme}.png`) });
+      } finally {
+        await close();
+      }
+    }
+  });
+});
+
+const local = (id, kind = "sqlite") => ({
+  id,
+  name: `${id}.${kind}`,
+  path: `/data/${id}.${kind}`,
+  kind,
+  writable: false,
+  mcpSchema: false,
+  mcpRows: false,
+  session: "s",
+  revision: 0,
+});
+
+describe("inside the native shell", () => {
+  const record = {
+    tabs: [
+      { id: "t1", title: "Orders", source: "db1", query: "select * from orders" },
+      { id: "t2", title: "Remote", source: "remote:abc", query: "select 2" },
+    ],
+    activeTab: "t1",
+    sources: ["remote:abc", "db1"],
+    history: [],
+  };
+
+  it("restores drafts without running them and rewrites the record on every edit", async () => {
+    const { page, problems, close } = await openPage({ bridge: { sources: [local("db1")] }, record });
+    try {
+      await page.getByText(/^Drafts restored\. No SQL was replayed\./).waitFor();
+      await page.getByRole("tab", { name: "Orders" }).waitFor();
+      assert.match(await status(page).innerText(), /1 databases · drafts saved locally/);
+      const calls = await page.evaluate(() => window.__fake.calls.map((c) => c[0]));
+      assert.deepEqual(calls.filter((c) => c !== "sql_schema"), ["sql_bootstrap", "sql_open_recent"]);
+
+      const editor = page.getByRole("textbox", { name: "SQL editor" });
+      await editor.focus();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" limit 5");
+      const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), RECOVERY_KEY);
+      assert.equal(stored.tabs[0].query, "select * from orders limit 5");
+      assert.deepEqual(stored.sources, ["db1"]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("runs with Ctrl+Enter, shows the busy label and refuses to quit while it runs", async () => {
+    const { page, close } = await openPage({ bridge: { sources: [local("db1")] }, record });
+    try {
+      await page.getByRole("tab", { name: "Orders" }).waitFor();
+      await page.evaluate(() => window.__fake.hold());
+      await page.getByRole("textbox", { name: "SQL editor" }).focus();
+      await page.keyboard.press("Control+Enter");
+      await status(page).getByText("Running SQL").waitFor();
+      await page.getByRole("button", { name: "Cancel operation" }).waitFor();
+      await page.evaluate(() => window.__fake.emit("sql://quit-request", null));
+      await page.getByText("Finish or cancel running work, save any unprotected drafts, and commit or roll back open transactions before quitting.").waitFor();
+      await page.evaluate(() => window.__fake.release());
+      await status(page).getByText("Local workspace · no database cloud sync").waitFor();
+      const calls = await page.evaluate(() => window.__fake.calls.map((c) => c[0]));
+      assert.ok(calls.includes("sql_execute") && !calls.includes("sql_quit"));
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows the drop overlay while dragging and opens dropped files", async () => {
+    const { page, close } = await openPage({ bridge: { sources: [] } });
+    try {
+      await status(page).getByText("Local workspace · no database cloud sync").waitFor();
+      await page.evaluate(() => window.__fake.drag("enter"));
+      await page.getByText("Drop SQLite, CSV/TSV or SQL files to open them").waitFor();
+      await page.evaluate(() => window.__fake.drag("leave"));
+      await page.getByText("Drop SQLite, CSV/TSV or SQL files to open them").waitFor({ state: "detached" });
+      await page.evaluate(() => window.__fake.drag("over"));
+      await page.evaluate((db) => window.__fake.emit("sql://dropped", { sources: [db], errors: ["Not a SQLite database: /x.db"] }), local("shop"));
+      await page.getByText("Drop SQLite, CSV/TSV or SQL files to open them").waitFor({ state: "detached" });
+      await page.getByRole("complementary", { name: "Explorer" }).getByText("shop.sqlite").waitFor();
+      await page.getByText("Some dropped files could not be opened. Not a SQLite database: /x.db").waitFor();
+    } finally {
+      await close();
+    }
+  });
+});
