@@ -147,6 +147,7 @@ class GtkShell final : public app::DesktopShell {
   void save_window_state();
   bool positions_apply() const;
   void exit_now(int code);
+  void start_replacement();
   void run_setup();
 
   // --- page ---
@@ -197,6 +198,7 @@ class GtkShell final : public app::DesktopShell {
 
   bool set_up_ = false;
   bool exiting_ = false;
+  bool restart_on_exit_ = false;
   int exit_code_ = 0;
 };
 
@@ -472,6 +474,7 @@ int GtkShell::run() {
       },
       this, nullptr);
   gtk_main();
+  if (restart_on_exit_) start_replacement();
   return exit_code_;
 }
 
@@ -511,27 +514,30 @@ void GtkShell::request_exit(int code) {
 }
 
 void GtkShell::request_restart() {
+  // An exit request like any other: held back until the page approves quitting. The new
+  // executable starts only when the application really ends.
   post_to_main([this] {
-    if (!executable_.empty()) {
-      std::string path = executable_;
-      // A replaced executable shows as "... (deleted)"; the new file has the plain name.
-      if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawnattr_t attr;
-      posix_spawnattr_init(&attr);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-      char* argv[] = {path.data(), nullptr};
-      pid_t pid = 0;
-      if (posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ) != 0) {
-        std::cerr << "Could not restart Corvelle Works SQL: " << std::strerror(errno) << "\n";
-      }
-      posix_spawnattr_destroy(&attr);
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    std::fflush(nullptr);
-    _exit(0);
+    restart_on_exit_ = true;
+    if (exiting_) return;
+    if (app_.exit_requested(0)) return;
+    exit_now(0);
   });
+}
+
+void GtkShell::start_replacement() {
+  if (executable_.empty()) return;
+  std::string path = executable_;
+  // A replaced executable shows as "... (deleted)"; the new file has the plain name.
+  if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  if (const int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ); rc != 0) {
+    std::cerr << "Could not restart Corvelle Works SQL: " << std::strerror(rc) << "\n";
+  }
+  posix_spawnattr_destroy(&attr);
 }
 
 // --- events to the page ---
