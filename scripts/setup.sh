@@ -17,6 +17,11 @@ packages=(
   minisign openssh-server openssh-client
 )
 
+# make fuzz: clang with libFuzzer and the sanitizer runtimes.
+if [[ "${1:-}" == fuzz ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

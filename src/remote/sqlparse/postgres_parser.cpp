@@ -25,7 +25,12 @@ using json = nlohmann::json;
 // libpg_query's tree output, its protobuf packing and its deparser recurse once per tree level,
 // up to about 2 KiB a level; a 1 MB script of "1+1+..." is 500,000 levels deep before we can
 // look at it. So every call into libpg_query runs on a thread of its own with this stack.
-constexpr std::size_t parser_stack_bytes = std::size_t{256} << 20;
+// (The fuzz build, whose inputs are a few KiB, sets a smaller stack: a sanitizer clears the
+// shadow of the whole stack for every thread.)
+#ifndef CVW_SQLPARSE_STACK_MIB
+#define CVW_SQLPARSE_STACK_MIB 256
+#endif
+constexpr std::size_t parser_stack_bytes = std::size_t{CVW_SQLPARSE_STACK_MIB} << 20;
 
 // ---- running on a big stack ------------------------------------------------------------------
 
@@ -192,31 +197,66 @@ Result<std::vector<Tok>> scan(const std::string& sql) {
   return tokens;
 }
 
+// Length of the comment at the start of text: "--" to the end of the line, or /* */ nested.
+std::size_t comment_length(std::string_view text) {
+  if (text.starts_with("--")) return std::min(text.find_first_of("\n\r"), text.size());
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '/' && text[i + 1] == '*') {
+      ++depth, ++i;
+    } else if (text[i] == '*' && text[i + 1] == '/') {
+      ++i;
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return text.size();
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\n\r") != std::string_view::npos;
+}
+
 // The statement's tokens with comments dropped and each run of white space and comments made one
 // space, or one line break where it held one: PostgreSQL joins two string constants separated by
-// a line break ('a'<newline>'b' is 'ab'), so line breaks are kept where they stood.
+// a line break ('a'<newline>'b' is 'ab'), so line breaks stay where they stood.
+// A token reaches from its start to the next token's start, less trailing white space: the scan
+// reports the ends of some tokens wrong (U&'...' as empty, U&"..." as "U"), never their starts.
 std::string render_tokens(std::string_view sql, const std::vector<Tok>& tokens, int from, int to) {
+  static constexpr std::string_view white = " \t\n\r\f\v";
   std::string out;
-  int prev_end = -1;
   enum { none, space, line_break } separator = none;
-  for (const Tok& t : tokens) {
-    if (t.start < from || t.end > to) continue;
-    if (prev_end >= 0 && t.start > prev_end) {
-      std::string_view gap = sql.substr(prev_end, t.start - prev_end);
-      separator = gap.find_first_of("\n\r") != std::string_view::npos ? line_break
-                  : separator == none                                   ? space
-                                                                        : separator;
+  auto separate = [&](std::string_view between) {
+    if (has_line_break(between)) {
+      separator = line_break;
+    } else if (separator == none) {
+      separator = space;
     }
-    prev_end = t.end;
-    if (t.comment) {
-      std::string_view text = sql.substr(t.start, t.end - t.start);
-      if (text.find_first_of("\n\r") != std::string_view::npos) separator = line_break;
-      if (separator == none) separator = space;
-      continue;
-    }
+  };
+  auto emit = [&](std::string_view text) {
     if (!out.empty() && separator != none) out += separator == line_break ? '\n' : ' ';
     separator = none;
-    out += sql.substr(t.start, t.end - t.start);
+    out += text;
+  };
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Tok& t = tokens[i];
+    if (t.start < from || t.start >= to) continue;
+    int next = i + 1 < tokens.size() ? std::min(tokens[i + 1].start, to) : to;
+    std::string_view piece = sql.substr(t.start, next - t.start);
+    if (t.comment) {
+      std::size_t length = comment_length(piece);
+      separate(piece.substr(0, length));
+      piece.remove_prefix(length);
+      std::size_t first = piece.find_first_not_of(white);
+      if (first == std::string_view::npos) {
+        separate(piece);
+        continue;
+      }
+      separate(piece.substr(0, first));  // text the scan did not report: kept as written
+      piece.remove_prefix(first);
+    }
+    std::size_t last = piece.find_last_not_of(white);
+    emit(piece.substr(0, last + 1));
+    if (last + 1 < piece.size()) separate(piece.substr(last + 1));
   }
   return out;
 }
@@ -286,11 +326,13 @@ std::pair<std::string, const json*> unwrap(const json& node) {
 }
 
 // Locations tell where text stood, not what it means; two trees that differ only there are the
-// same statement. (CreateTableSpaceStmt's "location" is a directory name: a string, kept.)
+// same statement. A location of -1 marks a node the grammar made up (TABLE t becomes SELECT * FROM
+// t with a made-up target), so it is kept: a rendering must not turn TABLE t into SELECT * FROM t.
+// (CreateTableSpaceStmt's "location" is a directory name: a string, kept.)
 void strip_locations(json& node) {
   if (node.is_object()) {
     for (auto it = node.begin(); it != node.end();) {
-      if (it.key() == "location" && it.value().is_number()) {
+      if (it.key() == "location" && it.value().is_number() && it.value().get<int>() >= 0) {
         it = node.erase(it);
       } else {
         strip_locations(it.value());
@@ -306,9 +348,7 @@ void strip_locations(json& node) {
 
 class Mapper {
  public:
-  Mapper(std::string_view sql, const std::vector<Tok>& tokens) : sql_(sql), tokens_(tokens) {}
-
-  Statement statement(const json& node, int stmt_location) {
+  Statement statement(const json& node) {
     auto [type, fields] = unwrap(node);
     const json& f = *fields;
     Statement s;
@@ -355,14 +395,14 @@ class Mapper {
       s.kind = StatementKind::drop;
       s.drop_type = ObjectType::database;
     } else if (type == "DropRoleStmt") {
-      // DROP ROLE, DROP USER and DROP GROUP make the same tree; the second word tells.
+      // DROP USER and DROP GROUP are other spellings of DROP ROLE on PostgreSQL: one tree.
       s.kind = StatementKind::drop;
-      s.drop_type = second_word_is(stmt_location, "USER") ? ObjectType::user : ObjectType::role;
+      s.drop_type = ObjectType::role;
     } else if (type == "ExplainStmt") {
       const json* inner = member(f, "query");
       s.kind = StatementKind::explain;
       s.explained = std::make_unique<Statement>(
-          inner != nullptr ? statement(*inner, stmt_location) : Statement{});
+          inner != nullptr ? statement(*inner) : Statement{});
     } else if (type == "TransactionStmt") {
       transaction(f, s);
     }
@@ -399,15 +439,6 @@ class Mapper {
       s.to_savepoint = true;
     }
     // SAVEPOINT, RELEASE, PREPARE TRANSACTION, COMMIT PREPARED, ROLLBACK PREPARED: other.
-  }
-
-  bool second_word_is(int stmt_location, std::string_view word) const {
-    int seen = 0;
-    for (const Tok& t : tokens_) {
-      if (t.start < stmt_location || t.comment) continue;
-      if (++seen == 2) return iequals(sql_.substr(t.start, t.end - t.start), word);
-    }
-    return false;
   }
 
   // A SelectStmt as a query: its own locking and WITH clauses, and its body.
@@ -524,9 +555,6 @@ class Mapper {
     std::reverse(b.operators.begin(), b.operators.end());
     return b;
   }
-
-  std::string_view sql_;
-  const std::vector<Tok>& tokens_;
 };
 
 // ---- rendering -------------------------------------------------------------------------------
@@ -580,14 +608,14 @@ Result<Parsed> parse_on_stack(const std::string& sql, ParseOptions options) {
   Parsed out;
   const json* stmts = member(*tree, "stmts");
   if (stmts == nullptr || !stmts->is_array()) return out;
-  Mapper mapper(sql, *tokens);
+  Mapper mapper;
   for (const json& raw : *stmts) {
     const json* stmt = member(raw, "stmt");
     if (stmt == nullptr) continue;
     int from = int_of(raw, "stmt_location");
     int len = int_of(raw, "stmt_len");
     int to = len > 0 ? from + len : static_cast<int>(sql.size());
-    Statement statement = mapper.statement(*stmt, from);
+    Statement statement = mapper.statement(*stmt);
     if (out.statements.size() < options.render_limit) {
       RenderedStatement rendered = render(sql, *tokens, from, to, *stmt);
       statement.sql = std::move(rendered.sql);

@@ -57,8 +57,9 @@ TEST(PostgresParser, Queries) {
       {"select * into temporary t2 from t", "query select into", nullptr},
       {"values (1, 'a'), (2, 'b')", "query values", "VALUES (1, 'a'), (2, 'b')"},
       {"values (1) order by 1 limit 1", "query values", nullptr},
-      // TABLE t reads the same as SELECT * FROM t in the tree, but the policy counts it apart.
-      {"table t", "query other", "SELECT * FROM t"},
+      // TABLE t reads as SELECT * FROM t in the tree, but the policy counts it apart; the
+      // deparser would write SELECT * FROM t, so it is rendered from its tokens and stays TABLE.
+      {"table t", "query other", "table t"},
       {"TABLE ONLY s.t", "query other", nullptr},
       {"select * from t", "query select", "SELECT * FROM t"},
       {"with a as (select 1) select * from a", "query with(a: select) select",
@@ -142,9 +143,8 @@ TEST(PostgresParser, DropSortsByMeaning) {
       {"drop database d", "drop database", "DROP DATABASE d"},
       {"drop database if exists d with (force)", "drop database", nullptr},
       {"drop role r", "drop role", "DROP ROLE r"},
-      {"drop user u", "drop user", "DROP ROLE u"},
-      {"drop group g", "drop role", nullptr},
-      {"drop /* c */ user if exists u", "drop user", nullptr},
+      {"drop user u", "drop role", "DROP ROLE u"},  // other spellings of DROP ROLE
+      {"drop group g", "drop role", "DROP ROLE g"},
       // Generic DROPs in the tree, but not of the named object types: not allowed.
       {"drop function f", "other", "DROP FUNCTION f"},
       {"drop function f(int)", "other", nullptr},
@@ -309,6 +309,20 @@ TEST(PostgresParser, TokenRenderingKeepsLineBreaksThatJoinStrings) {
   EXPECT_TRUE(rendered->sql.starts_with("select 'a'\n  'b' || 'c' || 'c'")) << rendered->sql;
   auto again = parse_script(rendered->sql, Dialect::postgres);
   ASSERT_TRUE(again) << again.error();
+}
+
+TEST(PostgresParser, TokenRenderingKeepsUnicodeEscapes) {
+  // The scan reports U&'...' as an empty token and U&"..." as "U": tokens reach to the next one.
+  std::string chain = "select U&'\\0041' || U&\"d\\0061t\" /* c */ || U&'x!0042' UESCAPE '!'";
+  for (int i = 0; i < 60; ++i) chain += " || 'c'";
+  chain += " from t";
+  auto rendered = postgres::render_statement(chain);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_EQ(rendered->how, postgres::Rendering::from_tokens);
+  std::string expected = "select U&'\\0041' || U&\"d\\0061t\" || U&'x!0042' UESCAPE '!'";
+  for (int i = 0; i < 60; ++i) expected += " || 'c'";
+  expected += " from t";
+  EXPECT_EQ(rendered->sql, expected);
 }
 
 TEST(PostgresParser, SyntaxErrorsSayWhere) {

@@ -1,0 +1,2 @@
+-- comment
+select 1 /* c */ ; ;

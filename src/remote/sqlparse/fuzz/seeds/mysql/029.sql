@@ -1,0 +1,1 @@
+select * from t lock in share mode

@@ -1,0 +1,1 @@
+with c as (select 1) update t set a = 1

@@ -1,0 +1,1 @@
+create or replace algorithm=merge definer=`root`@`%` sql security invoker view v as select 1

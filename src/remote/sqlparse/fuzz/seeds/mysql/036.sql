@@ -1,0 +1,1 @@
+begin not atomic select 1; end

@@ -1,0 +1,1 @@
+commit work and no chain no release

@@ -1,0 +1,1 @@
+select x'1F', b'01', _utf8mb4'x', N'n', 0x1F, .5

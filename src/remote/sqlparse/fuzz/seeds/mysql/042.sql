@@ -1,0 +1,1 @@
+select t.union, @union, 1union, 1.5union select 2

@@ -1,0 +1,1 @@
+drop table t; drop view v; drop schema s; drop database d; drop user u; drop role r

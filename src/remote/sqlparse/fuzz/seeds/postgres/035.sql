@@ -1,0 +1,1 @@
+drop function f(int); drop domain d; drop type t; drop materialized view m

@@ -1,0 +1,1 @@
+begin isolation level serializable, read only, deferrable

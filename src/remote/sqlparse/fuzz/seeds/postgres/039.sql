@@ -1,0 +1,1 @@
+select array[[1,2],[3,4]], a[1:2], (x).y, row(1,2)::t, 'a'::text collate "C"

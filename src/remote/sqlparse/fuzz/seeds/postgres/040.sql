@@ -1,0 +1,1 @@
+copy t to stdout; vacuum t; do $$ begin end $$
