@@ -1,6 +1,7 @@
 import { Button, CloseButton, Text } from "@mantine/core";
 import type { WorkspaceStore, WorkspaceView } from "../store/workspace";
 import { StartScreen } from "./StartScreen";
+import { CsvTabContent } from "./csv/CsvView";
 
 interface Props {
   workspace: WorkspaceStore;
@@ -26,6 +27,8 @@ export function Workbench({ workspace, state, onConnectDatabase }: Props) {
       ) : null}
       {!tab ? (
         <StartScreen workspace={workspace} state={state} onConnectDatabase={onConnectDatabase} />
+      ) : tab.kind === "csv" ? (
+        <CsvTabContent sourceId={tab.source} workspace={workspace} state={state} />
       ) : (
         <>
           <div className="sql-desktop-toolbar">
@@ -34,18 +37,16 @@ export function Workbench({ workspace, state, onConnectDatabase }: Props) {
             </Button>
             <Text size="xs" c="dimmed">{state.database ? state.database.name : "Choose database"}</Text>
           </div>
-          {tab.kind === "csv" ? null : (
-            <div className="sql-desktop-editor">
-              <textarea
-                aria-label="SQL editor"
-                value={tab.query}
-                readOnly={!!state.busy}
-                spellCheck={false}
-                style={{ width: "100%", boxSizing: "border-box", border: 0, resize: "none", background: "transparent", color: "inherit", fontFamily: "var(--sql-mono)" }}
-                onChange={(e) => workspace.updateQuery(tab.id, e.currentTarget.value)}
-              />
-            </div>
-          )}
+          <div className="sql-desktop-editor">
+            <textarea
+              aria-label="SQL editor"
+              value={tab.query}
+              readOnly={!!state.busy}
+              spellCheck={false}
+              style={{ width: "100%", boxSizing: "border-box", border: 0, resize: "none", background: "transparent", color: "inherit", fontFamily: "var(--sql-mono)" }}
+              onChange={(e) => workspace.updateQuery(tab.id, e.currentTarget.value)}
+            />
+          </div>
           <div className="sql-desktop-results" />
         </>
       )}

@@ -16,6 +16,8 @@ import { DropOverlay } from "./StartScreen";
 import { ErrorAlert, NoticeBar, StatusBar } from "./StoreLines";
 import { useNativeEvents } from "./useNativeEvents";
 import { Workbench } from "./Workbench";
+import { ConnectDatabaseDialog } from "./dialogs/ConnectDatabaseDialog";
+import { HelpDialog } from "./dialogs/HelpDialog";
 
 export function WorkspacePage() {
   const [workspace] = useState(() => {
@@ -118,13 +120,9 @@ export function WorkspacePage() {
       >
         <Text size="sm">MCP is available inside Corvelle Works SQL, not in this browser preview.</Text>
       </Modal>
-      <Modal opened={helpOpen} onClose={() => setHelpOpen(false)} title="Corvelle Works SQL Help" centered>
-        <Text size="sm">Open a SQLite, CSV/TSV or SQL file, or connect a database, then write SQL in a query tab.</Text>
-      </Modal>
+      <HelpDialog opened={helpOpen} onClose={() => setHelpOpen(false)} />
       {connectOpen ? (
-        <Modal opened onClose={() => setConnectOpen(false)} title="Connect database" centered>
-          <Text size="sm">Saved profiles and new connections are set up here.</Text>
-        </Modal>
+        <ConnectDatabaseDialog workspace={workspace} state={state} onClose={() => setConnectOpen(false)} />
       ) : null}
     </main>
   );

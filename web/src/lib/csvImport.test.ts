@@ -24,7 +24,7 @@ describe("importing a CSV", () => {
     const ws = testWorkspace();
     const c = client();
     const track = vi.fn();
-    expect(await runImport(ws, c, request(), track)).toBe(true);
+    expect(await runImport(ws, ws.sources, c, request(), track)).toBe(true);
     expect(c.importCsv).toHaveBeenCalledWith("csv:a", "local:analysis", { delimiter: "auto", header: true }, " sales ",
       [{ source: 0, name: "id", dataType: "INTEGER" }], "10:1");
     expect(track).toHaveBeenCalledWith("import", { rows: 12345 });
@@ -41,7 +41,7 @@ describe("importing a CSV", () => {
   ])("refuses %s as destination", async (_name, sources, destination, message, calls) => {
     const ws = testWorkspace(sources);
     const c = client();
-    expect(await runImport(ws, c, request({ destination }))).toBe(false);
+    expect(await runImport(ws, ws.sources, c, request({ destination }))).toBe(false);
     expect(ws.error).toBe(message);
     expect(c.importCsv).not.toHaveBeenCalled();
     expect(ws.calls.map((x) => x[0])).toEqual(calls);
@@ -51,7 +51,7 @@ describe("importing a CSV", () => {
     const ws = testWorkspace();
     const c = client();
     c.importCsv.mockRejectedValueOnce("CSV changed since preview. Refresh it before importing.");
-    expect(await runImport(ws, c, request())).toBe(false);
+    expect(await runImport(ws, ws.sources, c, request())).toBe(false);
     expect(ws.error).toBe("CSV changed since preview. Refresh it before importing.");
     expect(ws.notice).toBe("");
   });
@@ -60,7 +60,7 @@ describe("importing a CSV", () => {
     const ws = testWorkspace();
     ws.tabLimitReached = true;
     const c = client();
-    expect(await runImport(ws, c, request())).toBe(false);
+    expect(await runImport(ws, ws.sources, c, request())).toBe(false);
     expect(c.importCsv).toHaveBeenCalled();
     expect(ws.error).toBe("Close a query tab before opening another (100-tab limit).");
     expect(ws.notice).toBe("");

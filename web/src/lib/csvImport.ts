@@ -3,7 +3,7 @@ import type { SqlClient } from "./client";
 import { trackSqlEvent } from "./analytics";
 import { importedTableQuery } from "./csvView";
 import type { CsvOptions, ImportColumn, SourceRecord } from "./types";
-import type { WorkspaceLike } from "./workspaceShape";
+import type { WorkspaceActions } from "./workspaceShape";
 
 export const ANALYSIS = "analysis";
 export const IMPORT_LABEL = "Importing CSV (one transaction)";
@@ -39,7 +39,8 @@ export function importNotice(rows: number, destination: string, table: string, l
 
 // Resolves true once the rows are committed and the result tab is open.
 export async function runImport(
-  workspace: WorkspaceLike,
+  workspace: WorkspaceActions,
+  sources: SourceRecord[],
   client: ImportClient,
   request: ImportRequest,
   track: typeof trackSqlEvent = trackSqlEvent,
@@ -50,7 +51,7 @@ export async function runImport(
       const record =
         request.destination === ANALYSIS
           ? await client.analysis()
-          : workspace.sources.find((s) => s.id === request.destination);
+          : sources.find((s) => s.id === request.destination);
       if (!record) throw new Error(NO_DESTINATION);
       workspace.addSource(record);
       if (!record.writable) throw new Error(DESTINATION_READ_ONLY);

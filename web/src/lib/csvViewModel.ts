@@ -19,7 +19,7 @@ import {
   type SortState,
 } from "./csvView";
 import type { CsvEdit, CsvOptions, CsvPreview, ImportColumn, SourceRecord } from "./types";
-import type { WorkspaceLike } from "./workspaceShape";
+import type { WorkspaceActions } from "./workspaceShape";
 
 export const SAVE_LABEL = "Saving edited CSV";
 
@@ -230,7 +230,7 @@ export class CsvViewModel {
     this.read();
   }
 
-  async save(workspace: WorkspaceLike): Promise<void> {
+  async save(workspace: WorkspaceActions): Promise<void> {
     const { options, fingerprint, edits } = this.current;
     await workspace.action(
       SAVE_LABEL,
@@ -269,11 +269,12 @@ export class CsvViewModel {
     this.set({ importColumns: this.current.importColumns.map((c, i) => (i === index ? { ...c, ...patch } : c)) });
   }
 
-  async runImport(workspace: WorkspaceLike): Promise<void> {
+  async runImport(workspace: WorkspaceActions, sources: SourceRecord[]): Promise<void> {
     const { destination, options, tableName, importColumns, page } = this.current;
     if (!page) return;
     const done = await runImport(
       workspace,
+      sources,
       this.deps.client,
       { csv: this.source.id, destination, options, table: tableName, columns: importColumns, fingerprint: page.fingerprint },
       this.deps.track,

@@ -2,18 +2,19 @@ import { Button, Group, NativeSelect, Select, Text, TextInput } from "@mantine/c
 import { canImport, destinationOptions } from "../../lib/csvImport";
 import type { CsvViewModel, CsvViewState } from "../../lib/csvViewModel";
 import type { ImportColumn } from "../../lib/types";
-import type { WorkspaceLike } from "../../lib/workspaceShape";
+import type { WorkspaceActions, WorkspaceFields } from "../../lib/workspaceShape";
 
 const TYPES: ImportColumn["dataType"][] = ["TEXT", "INTEGER", "REAL"];
 
 interface Props {
   model: CsvViewModel;
   state: CsvViewState;
-  workspace: WorkspaceLike;
+  workspace: WorkspaceActions;
+  fields: WorkspaceFields;
 }
 
-export function CsvImportPanel({ model, state, workspace }: Props) {
-  const busy = !!workspace.busy;
+export function CsvImportPanel({ model, state, workspace, fields }: Props) {
+  const busy = !!fields.busy;
   const suggested = state.page?.inferredTypes ?? [];
   return (
     <div className="sql-desktop-import">
@@ -27,7 +28,7 @@ export function CsvImportPanel({ model, state, workspace }: Props) {
           label="Destination"
           size="xs"
           clearable
-          data={destinationOptions(workspace.sources)}
+          data={destinationOptions(fields.sources)}
           value={state.destination}
           onChange={(value) => model.setDestination(value)}
         />
@@ -63,7 +64,7 @@ export function CsvImportPanel({ model, state, workspace }: Props) {
         ))}
       </div>
       <Group gap="xs">
-        <Button size="xs" disabled={!canImport(state.tableName, busy)} onClick={() => void model.runImport(workspace)}>
+        <Button size="xs" disabled={!canImport(state.tableName, busy)} onClick={() => void model.runImport(workspace, fields.sources)}>
           Create table and import
         </Button>
         <Button size="xs" variant="subtle" onClick={() => model.closeImport()}>Cancel</Button>

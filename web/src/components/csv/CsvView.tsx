@@ -10,7 +10,7 @@ import {
 } from "../../lib/csvView";
 import { CsvViewModel, type CsvViewDeps } from "../../lib/csvViewModel";
 import type { SourceRecord } from "../../lib/types";
-import type { WorkspaceLike } from "../../lib/workspaceShape";
+import type { WorkspaceActions, WorkspaceFields } from "../../lib/workspaceShape";
 import { CsvImportPanel } from "./CsvImportPanel";
 import "./csv.css";
 
@@ -18,8 +18,14 @@ export const CSV_NOT_OPEN =
   "This CSV file is not open. Reopen it from Recent files or Open, or close this tab.";
 
 // What the workbench shows for a CSV tab: the view while its source is open, else a hint.
-export function CsvTabContent({ sourceId, workspace }: { sourceId: string; workspace: WorkspaceLike }) {
-  const source = workspace.sources.find((s) => s.id === sourceId);
+interface TabProps {
+  sourceId: string;
+  workspace: WorkspaceActions;
+  state: WorkspaceFields;
+}
+
+export function CsvTabContent({ sourceId, workspace, state }: TabProps) {
+  const source = state.sources.find((s) => s.id === sourceId);
   if (!source) {
     return (
       <div className="sql-desktop-result-empty sql-desktop-csv-missing">
@@ -28,16 +34,17 @@ export function CsvTabContent({ sourceId, workspace }: { sourceId: string; works
       </div>
     );
   }
-  return <CsvView key={source.id} source={source} workspace={workspace} />;
+  return <CsvView key={source.id} source={source} workspace={workspace} state={state} />;
 }
 
 interface CsvViewProps {
   source: SourceRecord;
-  workspace: WorkspaceLike;
+  workspace: WorkspaceActions;
+  state: WorkspaceFields;
   deps?: Partial<CsvViewDeps>;
 }
 
-export function CsvView({ source, workspace, deps }: CsvViewProps) {
+export function CsvView({ source, workspace, state: fields, deps }: CsvViewProps) {
   const [model] = useState(() => new CsvViewModel(source, deps));
   const state = useSyncExternalStore(model.subscribe, model.getSnapshot);
   useEffect(() => {
@@ -50,7 +57,7 @@ export function CsvView({ source, workspace, deps }: CsvViewProps) {
     () => (page ? shownRows(page, edits, offset, filter, sort) : []),
     [page, edits, offset, filter, sort],
   );
-  const busy = !!workspace.busy;
+  const busy = !!fields.busy;
   const hasEdits = edits.length > 0;
 
   return (
@@ -111,7 +118,7 @@ export function CsvView({ source, workspace, deps }: CsvViewProps) {
           <Button size="xs" color="red" variant="subtle" onClick={() => model.discard()}>Discard cell edits</Button>
         </div>
       )}
-      {state.importOpen && page && <CsvImportPanel model={model} state={state} workspace={workspace} />}
+      {state.importOpen && page && <CsvImportPanel model={model} state={state} workspace={workspace} fields={fields} />}
       <div className="sql-desktop-grid" aria-busy={reading}>
         {reading ? (
           <Text size="sm" role="status" p="md">Reading CSV preview...</Text>

@@ -16,12 +16,12 @@ import {
 } from "../../lib/mcpSetup";
 import { shellMcp } from "../../lib/shellBridges";
 import type { SourceRecord } from "../../lib/types";
-import type { WorkspaceLike } from "../../lib/workspaceShape";
+import type { WorkspaceActions, WorkspaceFields } from "../../lib/workspaceShape";
 
-type AppsWorkspace = Pick<WorkspaceLike, "sources" | "action" | "addSource" | "busy">;
 
 interface Props {
-  workspace: AppsWorkspace;
+  workspace: Pick<WorkspaceActions, "action" | "addSource">;
+  state: Pick<WorkspaceFields, "sources">;
   opened: boolean;
   onClose: () => void;
   // The handler of drafted queries; the subscription lives as long as this component.
@@ -54,7 +54,7 @@ async function copyText(text: string): Promise<void> {
   }
 }
 
-export function ConnectAiAppsDialog({ workspace, opened, onClose, onCall, mcp = shellMcp, grant = sqlClient.grant }: Props) {
+export function ConnectAiAppsDialog({ workspace, state, opened, onClose, onCall, mcp = shellMcp, grant = sqlClient.grant }: Props) {
   const [status, setStatus] = useState<McpStatus | null>(null);
   const [error, setError] = useState("");
   const [app, setApp] = useState<string>("Claude Desktop");
@@ -104,7 +104,7 @@ export function ConnectAiAppsDialog({ workspace, opened, onClose, onCall, mcp = 
 
   const snippet = setupSnippet(app, status);
   const missing = missingSnippetLine(error, status);
-  const sqlite = workspace.sources.filter((s) => s.kind === "sqlite");
+  const sqlite = state.sources.filter((s) => s.kind === "sqlite");
 
   return (
     <Modal opened={opened} onClose={onClose} title="Connect AI Apps" size="lg">

@@ -20,14 +20,18 @@ import type { Profile, SourceRecord } from "../../lib/types";
 import type { BusyState } from "../../lib/workspaceShape";
 
 export interface ConnectWorkspace {
-  busy: BusyState | null | undefined;
-  error?: string;
-  profiles: Profile[];
   connect(profile: Profile, password: string): Promise<SourceRecord | undefined>;
+}
+
+export interface ConnectFields {
+  busy: BusyState | null | undefined;
+  error: string;
+  profiles: Profile[];
 }
 
 interface Props {
   workspace: ConnectWorkspace;
+  state: ConnectFields;
   profile?: Profile | null;
   onClose: () => void;
   chooseFile?: (kind: FileKind) => Promise<string | null>;
@@ -59,13 +63,13 @@ function PathRow(props: {
 }
 
 // Built on opening and dropped on closing, so each opening starts afresh.
-export function ConnectDatabaseDialog({ workspace, profile, onClose, chooseFile = sqlClient.connectionFile }: Props) {
+export function ConnectDatabaseDialog({ workspace, state, profile, onClose, chooseFile = sqlClient.connectionFile }: Props) {
   const [draft, edit] = useReducer(editProfile, profile ?? defaultProfile, (p) => editProfile(p, { type: "load", profile: p }));
   const [password, setPassword] = useState("");
   const [ownError, setOwnError] = useState("");
   const [saved, setSaved] = useState<string | null>(null);
-  const busy = !!workspace.busy;
-  const shownError = ownError || workspace.error || "";
+  const busy = !!state.busy;
+  const shownError = ownError || state.error;
   const tunnel = draft.ssh !== null;
 
   const submit = async (event: FormEvent) => {
@@ -93,7 +97,7 @@ export function ConnectDatabaseDialog({ workspace, profile, onClose, chooseFile 
 
   const pickSaved = (value: string | null) => {
     setSaved(value);
-    const chosen = value === null ? null : workspace.profiles[Number(value)] ?? null;
+    const chosen = value === null ? null : state.profiles[Number(value)] ?? null;
     edit({ type: "load", profile: chosen });
     setPassword("");
   };
@@ -114,12 +118,12 @@ export function ConnectDatabaseDialog({ workspace, profile, onClose, chooseFile 
             Connect read-only first. Your profile stays on this device; passwords are used only for this connection and
             are not saved.
           </Text>
-          {workspace.profiles.length > 0 && (
+          {state.profiles.length > 0 && (
             <Select
               label="Saved connection"
               placeholder="Choose a profile or enter a new one"
               clearable
-              data={savedOptions(workspace.profiles)}
+              data={savedOptions(state.profiles)}
               value={saved}
               disabled={busy}
               onChange={pickSaved}

@@ -1,7 +1,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { Alert, Button, Modal, Progress, Stack, Text } from "@mantine/core";
 import { UpdateTracker, type UpdateBridge } from "../../lib/updateTracker";
-import type { BusyState } from "../../lib/workspaceShape";
+import type { WorkspaceFields } from "../../lib/workspaceShape";
 
 // One tracker per page: timers and the progress subscription from mount to unmount.
 export function useUpdateTracker(bridge: UpdateBridge): UpdateTracker {
@@ -14,22 +14,18 @@ export function useUpdateTracker(bridge: UpdateBridge): UpdateTracker {
   return tracker;
 }
 
-export interface UpdateWorkspace {
-  busy: BusyState | null | undefined;
-  transactions?: Record<string, boolean>;
-  storageError?: string;
-}
+export type UpdateWorkspace = Pick<WorkspaceFields, "busy" | "transactions" | "storageError">;
 
 interface Props {
   tracker: UpdateTracker;
   version: string;
-  workspace: UpdateWorkspace;
+  state: UpdateWorkspace;
 }
 
 export const installBlocked = (w: UpdateWorkspace) =>
   !!w.busy || (w.storageError ?? "") !== "" || Object.values(w.transactions ?? {}).some(Boolean);
 
-export function UpdateDialog({ tracker, version, workspace }: Props) {
+export function UpdateDialog({ tracker, version, state: fields }: Props) {
   const { state } = useSyncExternalStore(tracker.subscribe, tracker.getSnapshot);
   const close = () => {
     tracker.setDialogOpen(false);
@@ -55,7 +51,7 @@ export function UpdateDialog({ tracker, version, workspace }: Props) {
             <Text size="sm" style={{ whiteSpace: "pre-wrap" }}>{state.info.notes}</Text>
           )}
           <Text size="xs" c="dimmed">Save files and finish transactions before restarting.</Text>
-          <Button disabled={installBlocked(workspace)} onClick={() => void tracker.install()} style={{ alignSelf: "flex-start" }}>
+          <Button disabled={installBlocked(fields)} onClick={() => void tracker.install()} style={{ alignSelf: "flex-start" }}>
             Install and restart
           </Button>
         </Stack>
