@@ -217,7 +217,8 @@ TEST_F(Bridge, RelaysLinesToTheEndpoint) {
   BridgeProcess bridge(stub.port(), 5000, dir / "launches");
   bridge.send("\n   \n\t\r\n");
   bridge.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\r\n");
-  while (stub.served() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && stub.served() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(stub.served(), 1);
   bridge.send(R"({"id":1,"method":"ping"})" "\r\n");
   EXPECT_EQ(bridge.line(), R"({"echo":{"id":1,"method":"ping"}})");
   bridge.send(R"({"id":"two","method":"refuse"})" "\n");

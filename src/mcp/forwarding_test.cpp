@@ -145,7 +145,7 @@ TEST(ForwardingConcurrency, ManyCallsWaitAtOnce) {
     });
   }
   // Answer each call with its own id once all of them wait.
-  for (;;) {
+  for (int i = 0; i < 30'000; ++i) {
     {
       std::lock_guard lock(server.pending_calls.mutex);
       if (server.pending_calls.calls.size() == 8) break;
