@@ -18,6 +18,7 @@ import { useNativeEvents } from "./useNativeEvents";
 import { Workbench } from "./Workbench";
 import { ConnectDatabaseDialog } from "./dialogs/ConnectDatabaseDialog";
 import { HelpDialog } from "./dialogs/HelpDialog";
+import { ConnectAiAppsDialog } from "./dialogs/ConnectAiAppsDialog";
 
 export function WorkspacePage() {
   const [workspace] = useState(() => {
@@ -120,6 +121,9 @@ export function WorkspacePage() {
       >
         <Text size="sm">MCP is available inside Corvelle Works SQL, not in this browser preview.</Text>
       </Modal>
+      {native.nativeShell ? (
+        <ConnectAiAppsDialog workspace={workspace} state={state} opened={aiAppsRequested} onClose={() => setAiAppsRequested(false)} />
+      ) : null}
       <HelpDialog opened={helpOpen} onClose={() => setHelpOpen(false)} />
       {connectOpen ? (
         <ConnectDatabaseDialog workspace={workspace} state={state} onClose={() => setConnectOpen(false)} />
