@@ -239,3 +239,25 @@ describe("Connect AI Apps", () => {
     }
   });
 });
+
+describe("Help", () => {
+  it("opens on its first section, expands more than one, and closes with Escape", async () => {
+    const { page, close } = await openShell({});
+    try {
+      await page.getByRole("button", { name: "Help" }).click();
+      const dialog = page.getByRole("dialog", { name: "Help: Corvelle Works SQL" });
+      const start = dialog.getByRole("button", { name: "Start here: open a database or query a CSV" });
+      const csv = dialog.getByRole("button", { name: "CSV/TSV preview, editing, and import" });
+      assert.equal(await start.getAttribute("aria-expanded"), "true");
+      assert.equal(await csv.getAttribute("aria-expanded"), "false");
+      await csv.click();
+      await dialog.getByText("Turn on Edit cells to make draft changes.", { exact: false }).waitFor();
+      assert.equal(await start.getAttribute("aria-expanded"), "true");
+      assert.equal(await dialog.locator("strong", { hasText: "Open → Open SQLite database..." }).count(), 1);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "hidden" });
+    } finally {
+      await close();
+    }
+  });
+});
