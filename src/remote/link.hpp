@@ -65,6 +65,9 @@ class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual Status row(std::vector<engine::Cell> cells) = 0;
+  // Asked before each row is converted: a sink that would drop the row says false, and the link
+  // neither converts it nor hands it over (a value it cannot convert then fails nothing).
+  virtual bool keep_next_row() { return true; }
   // The affected-row count of one finished statement.
   virtual Status affected(std::uint64_t count) = 0;
 };

@@ -314,7 +314,7 @@ class MysqlLink final : public RemoteLink {
             if (mysql_errno(m_)) note(failure());
             break;
           }
-          if (!sink || first_failure) continue;
+          if (!sink || first_failure || !sink->keep_next_row()) continue;
           const unsigned long* lengths = mysql_fetch_lengths(res);
           values.clear();
           for (std::size_t i = 0; i < columns.size(); ++i) {

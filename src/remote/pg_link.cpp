@@ -79,6 +79,7 @@ class PgLink final : public RemoteLink {
     return collect(watch, [&](const PGresult* r) -> Status {
       switch (PQresultStatus(r)) {
         case PGRES_SINGLE_TUPLE: {
+          if (!sink.keep_next_row()) return Status{};
           if (!columns_known) {
             columns = result_columns(r);
             binary.assign(columns.size(), false);

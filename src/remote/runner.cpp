@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "remote/sqlparse/remote_policy.hpp"
 #include "util/utf8.hpp"
@@ -22,14 +23,26 @@ class SetBuilder final : public RowSink {
   SetBuilder(engine::ResultSet& set, std::uint64_t offset, ExportWriter* writer)
       : set_(set), offset_(offset), writer_(writer), bytes_(engine::result_set_json(set).size()) {}
 
-  Status row(std::vector<engine::Cell> cells) override {
+  bool keep_next_row() override {
     const std::uint64_t before = received_++;
-    if (writer_) return writer_->row(set_.columns, cells, before);
-    if (before < offset_) return {};
+    asked_ = true;
+    if (writer_) return true;
+    if (before < offset_) return false;
     if (set_.rows.size() >= kPreviewRows || set_.truncated) {
       set_.truncated = true;
+      return false;
+    }
+    return true;
+  }
+
+  Status row(std::vector<engine::Cell> cells) override {
+    // A link that hands every row over without asking first gets the same decision here.
+    if (!std::exchange(asked_, false) && !keep_next_row()) {
+      asked_ = false;
       return {};
     }
+    asked_ = false;
+    if (writer_) return writer_->row(set_.columns, cells, received_ - 1);
     std::size_t length = 2 + (cells.empty() ? 0 : cells.size() - 1);
     for (auto& cell : cells) {
       if (cell.value.size() > kPreviewValueBytes) {
@@ -61,6 +74,7 @@ class SetBuilder final : public RowSink {
   ExportWriter* writer_;
   std::size_t bytes_;
   std::uint64_t received_ = 0;
+  bool asked_ = false;
 };
 
 LinkError client_failure(std::string text) { return LinkError{std::move(text)}; }

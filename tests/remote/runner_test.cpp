@@ -164,6 +164,39 @@ TEST_P(Runner, CancelDuringALongStatementClosesTheConnection) {
   EXPECT_EQ(again.error(), std::string("Connection closed.") + kClosedTail);
 }
 
+TEST_P(Runner, RowsArriveAsCellsOfTheirServerTypes) {
+  using Kind = engine::Cell::Kind;
+  std::vector<engine::Cell> expected;
+  std::string sql;
+  if (kind() == RemoteKind::postgres) {
+    sql = "SELECT 1::int2, 3::int8, true, 12.50::numeric, 'NaN'::float8, 0.1::float4, "
+          "'2024-01-31 12:34:56.5+02'::timestamptz, interval '1 day 2 hours', 'Hello'::bytea, NULL::int4";
+    expected = {{Kind::integer, "1"}, {Kind::integer, "3"}, {Kind::text, "true"},
+                {Kind::text, "12.50"}, {Kind::real, "NaN"}, {Kind::real, "0.1"},
+                {Kind::text, "2024-01-31 10:34:56.500 UTC"}, {Kind::text, "1 day 02:00:00"},
+                {Kind::blob, "SGVsbG8="}, engine::Cell::null()};
+  } else {
+    auto opened = open();
+    ASSERT_TRUE(opened);
+    const Watch watch = Watch::within(std::chrono::seconds(20));
+    ASSERT_TRUE(opened->link->execute("DROP TABLE IF EXISTS runner_types", watch));
+    ASSERT_TRUE(opened->link->execute("CREATE TABLE runner_types (u INT UNSIGNED, b TINYINT(1), big BIGINT UNSIGNED, "
+                                      "y YEAR, bits BIT(8), d DECIMAL(5,2), t DATETIME(3), n INT)",
+                                      watch));
+    ASSERT_TRUE(opened->link->execute("INSERT INTO runner_types VALUES (200, -1, 18446744073709551615, 2024, "
+                                      "b'00000101', 12.50, '2024-01-31 12:34:56.500', NULL)",
+                                      watch));
+    sql = "SELECT u, b, big, y, bits, d, t, n FROM runner_types";
+    expected = {{Kind::integer, "200"}, {Kind::integer, "-1"}, {Kind::integer, "18446744073709551615"},
+                {Kind::text, "2024"}, {Kind::blob, "BQ=="}, {Kind::text, "12.50"},
+                {Kind::text, "2024-01-31 12:34:56.500"}, engine::Cell::null()};
+  }
+  auto result = run(sql);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->result.sets.at(0).rows.size(), 1u);
+  EXPECT_EQ(result->result.sets[0].rows[0], expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Runner, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
                          testing::kind_param_name);
 
