@@ -24,8 +24,9 @@ bench: configure
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	@bash bench/csv_import_bench.sh $(BUILD)
 
-# libFuzzer targets of the SQL parser, in a build folder of their own (clang, sanitizers); not part
-# of make test. Each target runs FUZZ_SECONDS seconds on its seeds plus what earlier runs found.
+# libFuzzer targets of the SQL parser and of the MCP endpoint, in a build folder of their own
+# (clang, sanitizers); not part of make test. Each target runs FUZZ_SECONDS seconds on its seeds
+# plus what earlier runs found.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1   # more than one: libFuzzer's -fork mode
@@ -33,7 +34,7 @@ fuzz: setup
 	@bash scripts/setup.sh fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCVW_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target sqlparse_fuzzers
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target sqlparse_fuzzers mcp_fuzzers
 	@set -e; for d in mysql postgres; do \
 		seeds=src/remote/sqlparse/fuzz/seeds/$$d; corpus=$(FUZZ_BUILD)/corpus/$$d; mkdir -p $$corpus; \
 		echo "fuzz: $$d for $(FUZZ_SECONDS) s"; \
@@ -41,6 +42,13 @@ fuzz: setup
 			$$([ $(FUZZ_JOBS) -gt 1 ] && echo -fork=$(FUZZ_JOBS)) -max_len=4096 -timeout=20 -rss_limit_mb=4096 \
 			-dict=src/remote/sqlparse/fuzz/$$d.dict -artifact_prefix=$(FUZZ_BUILD)/ \
 			-print_final_stats=1 $$corpus $$seeds; \
+	done
+	@set -e; for f in mcp_exchange_fuzz mcp_dispatch_fuzz; do \
+		seeds=src/mcp/fuzz/seeds/$$f; corpus=$(FUZZ_BUILD)/corpus/$$f; mkdir -p $$corpus; \
+		echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
+		$(FUZZ_BUILD)/src/mcp/$$f -max_total_time=$(FUZZ_SECONDS) \
+			$$([ $(FUZZ_JOBS) -gt 1 ] && echo -fork=$(FUZZ_JOBS)) -timeout=20 -rss_limit_mb=4096 \
+			-artifact_prefix=$(FUZZ_BUILD)/ -print_final_stats=1 $$corpus $$seeds; \
 	done
 
 clean:
