@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include "app/long_commands.hpp"
+
 #include <array>
 #include <iostream>
 
@@ -150,10 +152,6 @@ Result<std::string> open_external(App& app, const CommandArgs& args) {
 
 // --- long commands (worker pool) ---
 
-Result<std::string> not_yet(App&, const CommandArgs& args) {
-  return fail("The command " + args.command() + " is not available in this build yet.");
-}
-
 Result<std::string> update_check(App& app, const CommandArgs& args) {
   auto pending = args.shared("pending", app.pending);
   if (!pending) return fail(pending.error());
@@ -177,21 +175,21 @@ Result<std::string> update_install(App& app, const CommandArgs& args) {
 
 constexpr std::array kCommands{
     CommandEntry{"sql_bootstrap", Runs::main, sql_bootstrap},
-    CommandEntry{"sql_open", Runs::task, not_yet},
-    CommandEntry{"sql_open_recent", Runs::task, not_yet},
-    CommandEntry{"sql_analysis", Runs::task, not_yet},
-    CommandEntry{"sql_writable", Runs::task, not_yet},
-    CommandEntry{"sql_connect", Runs::task, not_yet},
-    CommandEntry{"sql_execute", Runs::task, not_yet},
-    CommandEntry{"sql_readonly", Runs::task, not_yet},
-    CommandEntry{"sql_schema", Runs::task, not_yet},
-    CommandEntry{"sql_preview", Runs::task, not_yet},
-    CommandEntry{"sql_import_csv", Runs::task, not_yet},
-    CommandEntry{"sql_save_csv", Runs::task, not_yet},
-    CommandEntry{"sql_read_file", Runs::task, not_yet},
-    CommandEntry{"sql_save_query", Runs::task, not_yet},
-    CommandEntry{"sql_export", Runs::task, not_yet},
-    CommandEntry{"sql_connection_file", Runs::task, not_yet},
+    CommandEntry{"sql_open", Runs::task, sql_open},
+    CommandEntry{"sql_open_recent", Runs::task, sql_open_recent},
+    CommandEntry{"sql_analysis", Runs::task, sql_analysis},
+    CommandEntry{"sql_writable", Runs::task, sql_writable},
+    CommandEntry{"sql_connect", Runs::task, sql_connect},
+    CommandEntry{"sql_execute", Runs::task, sql_execute},
+    CommandEntry{"sql_readonly", Runs::task, sql_readonly},
+    CommandEntry{"sql_schema", Runs::task, sql_schema},
+    CommandEntry{"sql_preview", Runs::task, sql_preview},
+    CommandEntry{"sql_import_csv", Runs::task, sql_import_csv},
+    CommandEntry{"sql_save_csv", Runs::task, sql_save_csv},
+    CommandEntry{"sql_read_file", Runs::task, sql_read_file},
+    CommandEntry{"sql_save_query", Runs::task, sql_save_query},
+    CommandEntry{"sql_export", Runs::task, sql_export},
+    CommandEntry{"sql_connection_file", Runs::task, sql_connection_file},
     CommandEntry{"sql_close", Runs::main, sql_close},
     CommandEntry{"sql_cancel", Runs::main, sql_cancel},
     CommandEntry{"sql_cancel_external", Runs::main, sql_cancel_external},

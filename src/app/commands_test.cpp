@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "app/long_commands.hpp"
 #include "app/test_shell.hpp"
+#include "engine/csv_preview.hpp"
 #include "engine/source_ops.hpp"
 #include "engine/test_support.hpp"
 
@@ -232,7 +234,166 @@ TEST_F(CommandsTest, TaskCommandsAnswerFromTheWorkerPool) {
   // No release source is configured in test builds.
   EXPECT_EQ(call("update_check"), err(update::kNoUpdateSource));
   EXPECT_EQ(call("update_install"), err(update::kNoUpdateReady));
-  EXPECT_EQ(call("sql_execute", R"({"id":"x","sql":"select 1","offset":-1})").value().first, false);
+  EXPECT_EQ(call("sql_execute", R"({"id":"x","sql":"select 1","offset":-1})"),
+            err("invalid args `offset` for command `sql_execute`: invalid value: integer `-1`, expected u64"));
+}
+
+// --- long commands ---
+
+TEST(Dialogs, FollowTheCommandAndItsKind) {
+  using K = FileDialog::Kind;
+  struct Case { bool create; std::optional<std::string> kind; K dialog; const char* title; std::vector<std::string> exts; };
+  for (const auto& c : std::vector<Case>{
+           {true, "csv", K::save, "Create SQLite database", {"sqlite", "db", "sqlite3"}},
+           {false, "sqlite", K::open, "Open SQLite database", {"sqlite", "sqlite3", "db"}},
+           {false, "csv", K::open, "Open CSV or TSV file", {"csv", "tsv"}},
+           {false, "sql", K::open, "Open SQL file", {"sql"}},
+           {false, "sqlite3", K::open, "Open data or SQL", {"sqlite", "sqlite3", "db", "csv", "tsv", "sql"}},
+           {false, std::nullopt, K::open, "Open data or SQL", {"sqlite", "sqlite3", "db", "csv", "tsv", "sql"}}}) {
+    auto d = open_dialog(c.create, c.kind);
+    EXPECT_EQ(d.kind, c.dialog);
+    EXPECT_EQ(d.title, c.title);
+    EXPECT_EQ(d.filter->extensions, c.exts) << c.title;
+    EXPECT_EQ(d.default_name, c.create ? std::optional<std::string>("Untitled.sqlite") : std::nullopt);
+  }
+  EXPECT_EQ(connection_file_dialog("hosts")->title, "Choose trusted SSH known_hosts file");
+  EXPECT_FALSE(connection_file_dialog("ca")->filter);
+  for (const char* kind : {"KEY", "", "Key", "cert"}) EXPECT_FALSE(connection_file_dialog(kind)) << kind;
+  EXPECT_EQ(export_dialog("json").default_name, "results.json");
+  EXPECT_EQ(export_dialog("json").filter->extensions, std::vector<std::string>{"json"});
+}
+
+TEST(Dialogs, ChosenUrlsMustNameLocalFiles) {
+  struct Case { DialogChoice choice; const char* path; };
+  for (const auto& [choice, path] : std::vector<Case>{
+           {{"/home/a b.csv", false}, "/home/a b.csv"},
+           {{"file:///home/a%20b.csv", true}, "/home/a b.csv"},
+           {{"FILE://localhost/tmp/x.db", true}, "/tmp/x.db"},
+           {{"file://server/share/x.db", true}, ""},
+           {{"sftp://host/x.db", true}, ""},
+           {{"file:", true}, ""}}) {
+    auto chosen = chosen_path(choice);
+    if (*path) EXPECT_EQ(chosen.value(), path) << choice.location;
+    else EXPECT_EQ(chosen.error(), "URL is not a valid path") << choice.location;
+  }
+}
+
+TEST_F(CommandsTest, OpenShowsItsDialogAndOpensTheChoice) {
+  write_text(dir / "people.csv", "name\nAda\n");
+  // Dismissed: nothing opens.
+  EXPECT_EQ(call("sql_open", R"({"create":false})"), ok("null"));
+  EXPECT_EQ(shell.dialogs.back().title, "Open data or SQL");
+  EXPECT_TRUE(engine::list_local_sources(*app.workspace, false)->empty());
+  shell.choices.push_back(DialogChoice{"file://" + (dir / "people.csv").string(), true});
+  auto opened = call("sql_open", R"({"create":false,"kind":"csv"})");
+  ASSERT_TRUE(opened && opened->first) << opened->second;
+  EXPECT_NE(opened->second.find("\"kind\":\"csv\""), std::string::npos);
+  EXPECT_EQ(shell.dialogs.back().title, "Open CSV or TSV file");
+  shell.choices.push_back(DialogChoice{"smb://host/people.csv", true});
+  EXPECT_EQ(call("sql_open", R"({"create":false})"), err("URL is not a valid path"));
+  shell.choices.push_back(DialogChoice{(dir / "new.sqlite").string(), false});
+  auto created = call("sql_open", R"({"create":true,"kind":"csv"})");
+  ASSERT_TRUE(created && created->first) << created->second;
+  EXPECT_NE(created->second.find("\"writable\":true"), std::string::npos) << created->second;
+  EXPECT_EQ(call("sql_open", R"({"kind":"csv"})"),
+            err("invalid args `create` for command `sql_open`: command sql_open missing required key create"));
+}
+
+TEST_F(CommandsTest, ConnectionFilesAnswerTheChosenPath) {
+  const std::size_t before = shell.dialogs.size();
+  EXPECT_EQ(call("sql_connection_file", R"({"kind":"KEY"})"), err("Choose an SSH key or TLS CA certificate."));
+  EXPECT_EQ(shell.dialogs.size(), before);  // refused before any dialog
+  EXPECT_EQ(call("sql_connection_file", R"({"kind":"hosts"})"), ok("null"));
+  shell.choices.push_back(DialogChoice{"/home/me/.ssh/known_hosts", false});
+  EXPECT_EQ(call("sql_connection_file", R"({"kind":"hosts"})"), ok("\"/home/me/.ssh/known_hosts\""));
+}
+
+TEST_F(CommandsTest, RunsAndSchemasRouteByTheId) {
+  const std::string id = open("run.sqlite", "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2);", true);
+  auto run = call("sql_execute", R"({"id":")" + id + R"(","sql":"SELECT x FROM t","offset":1})");
+  ASSERT_TRUE(run && run->first) << run->second;
+  EXPECT_TRUE(run->second.starts_with("{\"sets\":[")) << run->second;
+  auto assistant = call("sql_readonly", R"({"id":")" + id + R"(","sql":"SELECT 1"})");
+  ASSERT_TRUE(assistant && assistant->first) << assistant->second;
+  auto schema = call("sql_schema", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(schema && schema->first) << schema->second;
+  EXPECT_NE(schema->second.find("\"name\":\"t\""), std::string::npos) << schema->second;
+  EXPECT_EQ(call("sql_execute", R"({"id":"Remote:x","sql":"SELECT 1","offset":0})"),
+            err(engine::kSourceNotOpenSentence));
+  EXPECT_EQ(call("sql_execute", R"({"id":"remote:x","sql":"SELECT 1","offset":0})"),
+            err("Reconnect this database using Connect database."));
+}
+
+TEST_F(CommandsTest, FileCommandsDecodeTheirRecords) {
+  const std::string csv = open("d.csv", "a,b\n1,2\n");
+  struct Case { const char* command; std::string args; std::string sentence; };
+  const std::string preview = R"({"id":")" + csv + R"(","offset":0,"options":)";
+  for (const auto& c : std::vector<Case>{
+           {"sql_preview", preview + R"({"delimiter":","}})",
+            "invalid args `options` for command `sql_preview`: missing field `header`"},
+           {"sql_preview", preview + R"("x"})",
+            "invalid args `options` for command `sql_preview`: invalid type: string \"x\", expected struct CsvOptions"},
+           {"sql_preview", preview + R"([","]})",
+            "invalid args `options` for command `sql_preview`: invalid length 1, expected struct CsvOptions with 2 elements"},
+           {"sql_preview", preview + R"({"delimiter":",","header":1}})",
+            "invalid args `options` for command `sql_preview`: invalid type: integer `1`, expected a boolean"},
+           {"sql_import_csv",
+            R"({"id":"x","database":"y","options":{"delimiter":",","header":true},"table":"t","columns":[{"source":-1,"name":"a","dataType":"TEXT"}],"fingerprint":"f"})",
+            "invalid args `columns` for command `sql_import_csv`: invalid value: integer `-1`, expected u64"},
+           {"sql_import_csv",
+            R"({"id":"x","database":"y","options":{"delimiter":",","header":true},"table":"t","columns":{},"fingerprint":"f"})",
+            "invalid args `columns` for command `sql_import_csv`: invalid type: map, expected a sequence"},
+           {"sql_save_csv",
+            R"({"id":"x","options":{"delimiter":",","header":true},"fingerprint":"f","edits":[{"row":0,"column":1.5,"value":"v"}]})",
+            "invalid args `edits` for command `sql_save_csv`: invalid type: floating point `1.5`, expected u64"},
+           {"sql_read_file", R"({"id":"remote:abc"})", engine::kSourceNotOpenSentence},
+           {"sql_preview", R"({"id":"remote:abc","offset":0,"options":{"delimiter":",","header":true}})",
+            engine::kSourceNotOpenSentence}}) {
+    EXPECT_EQ(call(c.command, c.args), err(c.sentence)) << c.args;
+  }
+  auto page = call("sql_preview", preview + R"({"delimiter":"auto","header":true}})");
+  ASSERT_TRUE(page && page->first) << page->second;
+  EXPECT_TRUE(page->second.starts_with(R"({"columns":["a","b"])")) << page->second;
+}
+
+TEST_F(CommandsTest, SavesAndExportsGoWhereTheDialogSays) {
+  // Query text: dismissed writes nothing; a chosen file opens as a SQL source.
+  EXPECT_EQ(call("sql_save_query", R"({"text":"select 1;"})"), ok("null"));
+  EXPECT_EQ(shell.dialogs.back().title, "Save SQL query");
+  shell.choices.push_back(DialogChoice{(dir / "q.sql").string(), false});
+  auto saved = call("sql_save_query", R"({"text":"select 1;"})");
+  ASSERT_TRUE(saved && saved->first) << saved->second;
+  EXPECT_NE(saved->second.find("\"kind\":\"sql\""), std::string::npos);
+  EXPECT_EQ(util::read_file(dir / "q.sql").value(), "select 1;");
+
+  // Edited CSV saved over its own file stays the same source.
+  const std::string csv = open("e.csv", "a,b\n1,2\n");
+  auto fingerprint = engine::file_fingerprint(dir / "e.csv").value();
+  shell.choices.push_back(DialogChoice{(dir / "e.csv").string(), false});
+  auto edited = call("sql_save_csv", R"({"id":")" + csv + R"(","options":{"delimiter":",","header":true},"fingerprint":")" +
+                                         fingerprint + R"(","edits":[{"row":0,"column":1,"value":"9"}]})");
+  ASSERT_TRUE(edited && edited->first) << edited->second;
+  EXPECT_NE(edited->second.find(csv), std::string::npos);
+  EXPECT_EQ(util::read_file(dir / "e.csv").value(), "a,b\n1,9\n");
+
+  // Exports: the format is checked before any dialog.
+  const std::string db = open("x.sqlite", "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2),(3);", true);
+  const std::size_t shown = shell.dialogs.size();
+  for (const char* format : {"CSV", "tsv", ""}) {
+    EXPECT_EQ(call("sql_export", R"({"id":")" + db + R"(","sql":"SELECT x FROM t","format":")" + format + "\"}"),
+              err("Choose CSV or JSON."));
+  }
+  EXPECT_EQ(shell.dialogs.size(), shown);
+  EXPECT_EQ(call("sql_export", R"({"id":")" + db + R"(","sql":"SELECT x FROM t","format":"json"})"), ok("null"));
+  EXPECT_EQ(shell.dialogs.back().default_name, "results.json");
+  shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
+  EXPECT_EQ(call("sql_export", R"({"id":")" + db + R"(","sql":"SELECT x FROM t","format":"csv"})"), ok("3"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "out.csv"));
+  // A remote export may not overwrite an open SQLite database; the query never runs.
+  shell.choices.push_back(DialogChoice{(dir / "x.sqlite").string(), false});
+  auto refused = call("sql_export", R"({"id":"remote:abc","sql":"SELECT 1","format":"csv"})");
+  ASSERT_TRUE(refused && !refused->first);
+  EXPECT_NE(refused->second, "Reconnect this database using Connect database.");
 }
 
 class SetupTest : public ::testing::Test {

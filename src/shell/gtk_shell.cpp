@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "app/window_state.hpp"
 #include "shell/bridge_script.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -734,7 +736,36 @@ Status GtkShell::open_url(const std::string& url) {
 
 // --- dialogs ---
 
+// Test builds: dialogs are answered from the file that CVW_E2E_DIALOG_QUEUE names, one line per
+// dialog ("cancel", "uri:<uri>" or a path), and each dialog shown is written as one JSON line to
+// that file's name followed by ".shown".
+std::optional<Result<std::optional<app::DialogChoice>>> answer_from_queue(const app::FileDialog& dialog) {
+  const char* queue = std::getenv("CVW_E2E_DIALOG_QUEUE");
+  if (!queue || !*queue) return std::nullopt;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  util::OrderedJson shown;
+  shown["kind"] = dialog.kind == app::FileDialog::Kind::save ? "save" : "open";
+  shown["title"] = dialog.title;
+  shown["defaultName"] = dialog.default_name ? util::OrderedJson(*dialog.default_name) : util::OrderedJson();
+  shown["filter"] = util::OrderedJson();
+  if (dialog.filter) shown["filter"] = {{"name", dialog.filter->name}, {"extensions", dialog.filter->extensions}};
+  std::ofstream(std::string(queue) + ".shown", std::ios::app) << util::dump_compact(shown) << "\n";
+  auto text = util::read_file(queue);
+  std::string rest = text ? *text : "";
+  const auto end = rest.find('\n');
+  std::string line = rest.substr(0, end);
+  rest = end == std::string::npos ? "" : rest.substr(end + 1);
+  std::ofstream(queue, std::ios::trunc) << rest;
+  if (line.empty() || line == "cancel") return Result<std::optional<app::DialogChoice>>(std::nullopt);
+  if (line.starts_with("uri:")) return Result<std::optional<app::DialogChoice>>(app::DialogChoice{line.substr(4), true});
+  return Result<std::optional<app::DialogChoice>>(app::DialogChoice{line, false});
+}
+
 Result<std::optional<app::DialogChoice>> GtkShell::show_file_dialog(const app::FileDialog& dialog) {
+  if (options_.test_hooks) {
+    if (auto answered = answer_from_queue(dialog)) return std::move(*answered);
+  }
   auto outcome = std::make_shared<std::promise<std::optional<app::DialogChoice>>>();
   auto answer = outcome->get_future();
   post_to_main([this, dialog, outcome] {

@@ -97,7 +97,11 @@ def main():
     with open(wrapper, "w") as f:
         f.write('#!/bin/sh\n"$CVW_APP_BINARY" "$@"\necho $? > "$CVW_APP_EXIT_FILE"\n')
     os.chmod(wrapper, 0o755)
-    env = dict(os.environ, XDG_DATA_HOME=data_home, CVW_APP_BINARY=BINARY, CVW_APP_EXIT_FILE=exit_file,
+    queue = os.path.join(work, "dialogs")
+    new_db = os.path.join(work, "made.sqlite")
+    with open(queue, "w") as f:
+        f.write(new_db + "\ncancel\n")
+    env = dict(os.environ, XDG_DATA_HOME=data_home, CVW_E2E_DIALOG_QUEUE=queue, CVW_APP_BINARY=BINARY, CVW_APP_EXIT_FILE=exit_file,
                # Software rendering: Xvfb has no GPU.
                WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
 
@@ -199,6 +203,20 @@ window.__CVW_NATIVE__.onDragDrop((e) => window.__seen.push({ drag: e }));
         drag = driver.s("POST", "/execute/sync", {"script": "return window.__seen.filter((e) => e.drag)", "args": []})
         check("the page hears the drop through onDragDrop",
               bool(drag) and drag[0]["drag"]["type"] == "drop" and drag[0]["drag"]["paths"] == [csv_path, work], drag)
+
+        # Native dialogs of the test build are answered from the queue.
+        created = invoke(driver, "sql_open", {"create": True})
+        check("sql_open creates the database chosen in its dialog",
+              created.get("ok") and created["value"]["kind"] == "sqlite" and created["value"]["writable"]
+              and os.path.exists(new_db), created)
+        dismissed = invoke(driver, "sql_save_query", {"text": "select 1;"})
+        check("a dismissed dialog answers null", dismissed == {"ok": True, "value": None}, dismissed)
+        shown = [json.loads(line) for line in (_read(queue + ".shown") or "").splitlines()]
+        check("the dialogs had their titles and filters",
+              [d["title"] for d in shown] == ["Create SQLite database", "Save SQL query"]
+              and shown[0]["defaultName"] == "Untitled.sqlite"
+              and shown[0]["filter"] == {"name": "SQLite database", "extensions": ["sqlite", "db", "sqlite3"]},
+              shown)
 
         # The X server's picture of the window, menu bar included.
         time.sleep(1)  # let the page paint what the drop opened
