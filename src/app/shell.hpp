@@ -105,8 +105,8 @@ class Shell {
   virtual Status emit_all(std::string_view event, std::string payload_json) = 0;
   // Asks the event loop to exit with the code; the request passes the exit hook first.
   virtual void request_exit(int code) = 0;
-  // Starts the (replaced) executable anew and ends this process with code 0, without an exit
-  // request and without writing the window state.
+  // Asks the application to exit with code 0 like any exit request (held back until the page
+  // approves), and starts the (replaced) executable anew once it has ended.
   virtual void request_restart() = 0;
   // Hands a web or mail link to the user's default application.
   virtual Status open_url(const std::string& url) = 0;
