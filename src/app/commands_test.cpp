@@ -320,8 +320,11 @@ TEST_F(CommandsTest, RunsAndSchemasRouteByTheId) {
   EXPECT_NE(schema->second.find("\"name\":\"t\""), std::string::npos) << schema->second;
   EXPECT_EQ(call("sql_execute", R"({"id":"Remote:x","sql":"SELECT 1","offset":0})"),
             err(engine::kSourceNotOpenSentence));
-  EXPECT_EQ(call("sql_execute", R"({"id":"remote:x","sql":"SELECT 1","offset":0})"),
-            err("Reconnect this database using Connect database."));
+  for (const char* command : {"sql_execute", "sql_readonly", "sql_schema"}) {
+    EXPECT_EQ(call(command, R"({"id":"remote:x","sql":"SELECT 1","offset":0})"),
+              err("Reconnect this database using Connect database."))
+        << command;
+  }
 }
 
 TEST_F(CommandsTest, FileCommandsDecodeTheirRecords) {
@@ -394,6 +397,9 @@ TEST_F(CommandsTest, SavesAndExportsGoWhereTheDialogSays) {
   auto refused = call("sql_export", R"({"id":"remote:abc","sql":"SELECT 1","format":"csv"})");
   ASSERT_TRUE(refused && !refused->first);
   EXPECT_NE(refused->second, "Reconnect this database using Connect database.");
+  shell.choices.push_back(DialogChoice{(dir / "remote.csv").string(), false});
+  EXPECT_EQ(call("sql_export", R"({"id":"remote:abc","sql":"SELECT 1","format":"csv"})"),
+            err("Reconnect this database using Connect database."));
 }
 
 class SetupTest : public ::testing::Test {

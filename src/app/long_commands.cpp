@@ -10,6 +10,8 @@
 #include "engine/sql_file.hpp"
 #include "remote/connect.hpp"
 #include "remote/profile.hpp"
+#include "remote/remote_export.hpp"
+#include "remote/remote_schema.hpp"
 #include "remote/runner.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -315,8 +317,7 @@ Result<std::string> sql_schema(App& app, const CommandArgs& args) {
   if (!remote) return fail(remote.error());
   auto id = args.string("id");
   if (!id) return fail(id.error());
-  if (is_remote_id(*id)) return fail("Browsing remote schemas is not part of this build yet.");
-  auto listing = engine::local_schema(**state, *id, false);
+  auto listing = is_remote_id(*id) ? remote::remote_schema(**remote, *id) : engine::local_schema(**state, *id, false);
   if (!listing) return fail(listing.error());
   return engine::schema_listing_json(*listing);
 }
@@ -433,9 +434,9 @@ Result<std::string> sql_export(App& app, const CommandArgs& args) {
     if (auto allowed = engine::check_save_destination(**state, **path, {*format}, std::nullopt); !allowed) {
       return fail(allowed.error());
     }
-    return fail("Exporting remote query results is not part of this build yet.");
   }
-  auto rows = engine::export_local_query(**state, *id, *sql, **path, *format);
+  auto rows = is_remote_id(*id) ? remote::export_remote_query(**remote, *id, *sql, **path, *format)
+                                : engine::export_local_query(**state, *id, *sql, **path, *format);
   if (!rows) return fail(rows.error());
   return std::to_string(*rows);
 }
