@@ -184,7 +184,8 @@ class StatementParser {
     Statement s;
     accept("TEMPORARY");
     static constexpr std::pair<std::string_view, ObjectType> types[] = {
-        {"TABLE", ObjectType::table},       {"VIEW", ObjectType::view},
+        {"TABLE", ObjectType::table},       {"TABLES", ObjectType::table},
+        {"VIEW", ObjectType::view},
         {"INDEX", ObjectType::index},       {"DATABASE", ObjectType::database},
         {"SCHEMA", ObjectType::schema},     {"ROLE", ObjectType::role},
         {"USER", ObjectType::user},         {"SEQUENCE", ObjectType::sequence},

@@ -129,6 +129,7 @@ TEST(MysqlParser, DataChangesAndTableDdl) {
            {"alter ignore table t add unique (b)", "alter table"},
            {"drop table t", "drop table"},
            {"drop temporary table if exists t", "drop table"},
+           {"drop tables a, b", "drop table"},
            {"drop view v", "drop view"},
            {"drop index i on t", "drop index"},
            {"drop database d", "drop database"},

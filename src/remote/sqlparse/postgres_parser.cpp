@@ -72,22 +72,19 @@ Result<T> on_parser_stack(const std::function<Result<T>()>& body) {
 
 // ---- libpg_query results, owned --------------------------------------------------------------
 
-struct ScanResult {
-  PgQueryScanResult raw;
-  ~ScanResult() { pg_query_free_scan_result(raw); }
+// A libpg_query result, freed with its own function.
+template <class R, void (*free_result)(R)>
+struct Owned {
+  R raw;
+  explicit Owned(R result) : raw(result) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { free_result(raw); }
 };
-struct ParseResult {
-  PgQueryParseResult raw;
-  ~ParseResult() { pg_query_free_parse_result(raw); }
-};
-struct ProtobufResult {
-  PgQueryProtobufParseResult raw;
-  ~ProtobufResult() { pg_query_free_protobuf_parse_result(raw); }
-};
-struct DeparseResult {
-  PgQueryDeparseResult raw;
-  ~DeparseResult() { pg_query_free_deparse_result(raw); }
-};
+using ScanResult = Owned<PgQueryScanResult, pg_query_free_scan_result>;
+using ParseResult = Owned<PgQueryParseResult, pg_query_free_parse_result>;
+using ProtobufResult = Owned<PgQueryProtobufParseResult, pg_query_free_protobuf_parse_result>;
+using DeparseResult = Owned<PgQueryDeparseResult, pg_query_free_deparse_result>;
 
 // The parser's message and where it points: cursorpos counts characters from 1.
 std::string describe_error(const PgQueryError& error, std::string_view sql) {
@@ -105,8 +102,10 @@ std::string describe_error(const PgQueryError& error, std::string_view sql) {
 
 // ---- tokens: nesting depth and the token rendering -------------------------------------------
 
+// A token of the scan: where it starts, and whether it is a comment. (Its reported end is not
+// used: see render_tokens.)
 struct Tok {
-  int start, end;
+  int start;
   bool comment;
 };
 
@@ -174,13 +173,12 @@ Result<std::vector<Tok>> scan(const std::string& sql) {
     Wire token(nullptr, 0);
     if (!wire.field(number, value, token)) return fail(parser_error("could not read the tokens"));
     if (number != 2) continue;
-    std::uint64_t start = 0, end = 0, kind = 0;
+    std::uint64_t start = 0, kind = 0;
     while (!token.done()) {
       std::uint64_t n = 0, v = 0;
       Wire ignored(nullptr, 0);
       if (!token.field(n, v, ignored)) return fail(parser_error("could not read the tokens"));
       if (n == 1) start = v;
-      if (n == 2) end = v;
       if (n == 4) kind = v;
     }
     if (kind == token_open_paren || kind == token_open_bracket) {
@@ -188,11 +186,10 @@ Result<std::vector<Tok>> scan(const std::string& sql) {
     } else if ((kind == token_close_paren || kind == token_close_bracket) && depth > 0) {
       --depth;
     }
-    if (start > sql.size() || end > sql.size() || end < start) {
+    if (start > sql.size() || (!tokens.empty() && static_cast<int>(start) < tokens.back().start)) {
       return fail(parser_error("could not read the tokens"));
     }
-    tokens.push_back(Tok{static_cast<int>(start), static_cast<int>(end),
-                         kind == token_sql_comment || kind == token_c_comment});
+    tokens.push_back(Tok{static_cast<int>(start), kind == token_sql_comment || kind == token_c_comment});
   }
   return tokens;
 }
@@ -251,7 +248,8 @@ std::string render_tokens(std::string_view sql, const std::vector<Tok>& tokens, 
         separate(piece);
         continue;
       }
-      separate(piece.substr(0, first));  // text the scan did not report: kept as written
+      // Text after a comment that the scan did not report as a token: kept as written.
+      separate(piece.substr(0, first));
       piece.remove_prefix(first);
     }
     std::size_t last = piece.find_last_not_of(white);
@@ -595,33 +593,32 @@ RenderedStatement render(std::string_view sql, const std::vector<Tok>& tokens, i
   return {render_tokens(sql, tokens, from, to), Rendering::from_tokens};
 }
 
-struct Parsed {
-  std::vector<Statement> statements;
-  std::vector<Rendering> renderings;
-};
+// The byte range of a statement of the script: libpg_query leaves out the length of the last
+// one when no semicolon ends it.
+std::pair<int, int> statement_range(const json& raw, std::size_t script_size) {
+  int from = int_of(raw, "stmt_location");
+  int len = int_of(raw, "stmt_len");
+  return {from, len > 0 ? from + len : static_cast<int>(script_size)};
+}
 
-Result<Parsed> parse_on_stack(const std::string& sql, ParseOptions options) {
+Result<std::vector<Statement>> parse_on_stack(const std::string& sql, ParseOptions options) {
   auto tokens = scan(sql);
   if (!tokens) return std::unexpected(tokens.error());
   auto tree = parse_tree(sql);
   if (!tree) return std::unexpected(tree.error());
-  Parsed out;
+  std::vector<Statement> out;
   const json* stmts = member(*tree, "stmts");
   if (stmts == nullptr || !stmts->is_array()) return out;
   Mapper mapper;
   for (const json& raw : *stmts) {
     const json* stmt = member(raw, "stmt");
     if (stmt == nullptr) continue;
-    int from = int_of(raw, "stmt_location");
-    int len = int_of(raw, "stmt_len");
-    int to = len > 0 ? from + len : static_cast<int>(sql.size());
     Statement statement = mapper.statement(*stmt);
-    if (out.statements.size() < options.render_limit) {
-      RenderedStatement rendered = render(sql, *tokens, from, to, *stmt);
-      statement.sql = std::move(rendered.sql);
-      out.renderings.push_back(rendered.how);
+    if (out.size() < options.render_limit) {
+      auto [from, to] = statement_range(raw, sql.size());
+      statement.sql = render(sql, *tokens, from, to, *stmt).sql;
     }
-    out.statements.push_back(std::move(statement));
+    out.push_back(std::move(statement));
   }
   return out;
 }
@@ -631,9 +628,7 @@ Result<Parsed> parse_on_stack(const std::string& sql, ParseOptions options) {
 Result<std::vector<Statement>> parse_script(std::string_view sql, ParseOptions options) {
   if (std::string bytes = check_script_bytes(sql); !bytes.empty()) return fail(parser_error(bytes));
   std::string text(sql);
-  auto parsed = on_parser_stack<Parsed>([&] { return parse_on_stack(text, options); });
-  if (!parsed) return std::unexpected(parsed.error());
-  return std::move(parsed->statements);
+  return on_parser_stack<std::vector<Statement>>([&] { return parse_on_stack(text, options); });
 }
 
 Result<RenderedStatement> render_statement(std::string_view statement_text) {
@@ -651,9 +646,7 @@ Result<RenderedStatement> render_statement(std::string_view statement_text) {
       return fail(parser_error("expected exactly one statement"));
     }
     const json& raw = (*stmts)[0];
-    int from = int_of(raw, "stmt_location");
-    int len = int_of(raw, "stmt_len");
-    int to = len > 0 ? from + len : static_cast<int>(text.size());
+    auto [from, to] = statement_range(raw, text.size());
     return render(text, *tokens, from, to, *member(raw, "stmt"));
   });
 }

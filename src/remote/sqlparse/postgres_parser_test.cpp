@@ -43,6 +43,8 @@ void expect_cases(std::initializer_list<Case> cases) {
 TEST(PostgresParser, Queries) {
   expect_cases({
       {"select 1", "query select", "SELECT 1"},
+      {"select 1;", "query select", "SELECT 1"},
+      {"  table t ; -- done", "query other", "table t"},
       {"SELECT a FROM t WHERE b = 'x' -- a comment", "query select", "SELECT a FROM t WHERE b = 'x'"},
       {"select * from t for update", "query select for update", "SELECT * FROM t FOR UPDATE"},
       {"select * from t for no key update skip locked", "query select for no key update",

@@ -51,6 +51,9 @@ inline Result<std::vector<Statement>> check_parse(std::string_view sql, Dialect 
     return statements;
   }
   for (const Statement& s : *statements) {
+    if (s.sql.empty() || s.sql.back() == ';' || s.sql.front() == ' ' || s.sql.back() == ' ') {
+      failure("rendering is empty, ends in a semicolon or has outer spaces", s.sql);
+    }
     std::string model = describe(s);
     auto again = parse_script(s.sql, dialect);
     if (!again) failure("rendering does not parse", s.sql, again.error());
