@@ -19,6 +19,7 @@ import { Workbench } from "./Workbench";
 import { ConnectDatabaseDialog } from "./dialogs/ConnectDatabaseDialog";
 import { HelpDialog } from "./dialogs/HelpDialog";
 import { ConnectAiAppsDialog } from "./dialogs/ConnectAiAppsDialog";
+import { AskAiPanel } from "../assistant/AskAiPanel";
 
 export function WorkspacePage() {
   const [workspace] = useState(() => {
@@ -101,14 +102,7 @@ export function WorkspacePage() {
         <Explorer workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} />
         <Workbench workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} />
         {assistantOpen ? (
-          <aside className="sql-desktop-assistant" aria-label="Ask AI">
-            <div className="sql-desktop-section-heading">
-              <Text fw={650} size="sm">Ask AI</Text>
-              <Button size="compact-xs" variant="subtle" onClick={() => setAssistantOpen(false)}>
-                Close
-              </Button>
-            </div>
-          </aside>
+          <AskAiPanel workspace={workspace} onClose={() => setAssistantOpen(false)} onConnect={() => setAiAppsRequested(true)} />
         ) : null}
       </div>
       <StatusBar workspace={workspace} state={state} externalSource={native.externalSource} />

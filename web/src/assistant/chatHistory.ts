@@ -1,0 +1,228 @@
+// Saved chats of the assistant: one JSON array per storage key in local storage, read once per
+// mount, written whole 600 ms after the last change.
+import type { ChatMessage, MessagePart, MessageStatus } from "./chatMessages";
+
+export interface ChatThread {
+  id: string;
+  title: string;
+  createdAt: string;
+  updatedAt: string;
+  messages: ChatMessage[];
+  draft?: string;
+  titleIsCustom?: boolean;
+}
+
+export const HISTORY_TEXTS = {
+  unreadable: "Saved chat history could not be read. The original data has not been changed.",
+  unreadableAlert:
+    "Saved chats could not be read. New messages stay in this tab; export them before leaving. Your original history has not been overwritten.",
+  writeFailed:
+    "Chat history could not be saved on this device. Free up browser storage or download your chats before leaving.",
+  interrupted: "This response was interrupted when the page closed. Retry to continue.",
+} as const;
+
+export const NEW_CHAT_TITLE = "New chat";
+export const SAVE_DELAY_MS = 600;
+const TITLE_LENGTH = 48;
+export const CUSTOM_TITLE_LENGTH = 120;
+
+type Json = Record<string, unknown>;
+const isObject = (v: unknown): v is Json => typeof v === "object" && v !== null && !Array.isArray(v);
+const isText = (v: unknown): v is string => typeof v === "string";
+
+function validMessage(v: unknown): boolean {
+  if (!isObject(v)) return false;
+  if (v.role !== "user" && v.role !== "assistant" && v.role !== "system") return false;
+  if (isText(v.content)) return true;
+  if (!Array.isArray(v.content)) return false;
+  return v.content.every(
+    (p) => isObject(p) && isText(p.type) && (p.type !== "text" && p.type !== "reasoning" ? true : isText(p.text)),
+  );
+}
+
+function validThread(v: unknown): boolean {
+  return (
+    isObject(v) &&
+    [v.id, v.title, v.createdAt, v.updatedAt].every(isText) &&
+    (v.draft === undefined || isText(v.draft)) &&
+    (v.titleIsCustom === undefined || typeof v.titleIsCustom === "boolean") &&
+    Array.isArray(v.messages) &&
+    v.messages.every(validMessage)
+  );
+}
+
+function readMessage(raw: Json, index: number): ChatMessage {
+  const content: MessagePart[] = isText(raw.content)
+    ? [{ type: "text", text: raw.content }]
+    : (raw.content as MessagePart[]);
+  const message: ChatMessage = {
+    id: isText(raw.id) ? raw.id : `message_${index}`,
+    createdAt: isText(raw.createdAt) ? raw.createdAt : new Date(0).toISOString(),
+    role: raw.role as ChatMessage["role"],
+    content,
+  };
+  if (raw.role === "assistant") {
+    let status = isObject(raw.status) ? (raw.status as unknown as MessageStatus) : undefined;
+    if (status?.type === "running") status = { type: "incomplete", reason: "error", error: HISTORY_TEXTS.interrupted };
+    if (status) message.status = status;
+  }
+  if (isObject(raw.metadata) && isObject(raw.metadata.custom)) message.metadata = { custom: raw.metadata.custom };
+  return message;
+}
+
+// Absent means no chats; anything that is not a list of valid threads is refused unchanged.
+export function parseHistory(text: string | null): ChatThread[] {
+  if (text === null || text === "") return [];
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new Error(HISTORY_TEXTS.unreadable);
+  }
+  if (!Array.isArray(value) || !value.every(validThread)) throw new Error(HISTORY_TEXTS.unreadable);
+  return (value as Json[]).map((t) => {
+    const thread: ChatThread = {
+      id: t.id as string,
+      title: t.title as string,
+      createdAt: t.createdAt as string,
+      updatedAt: t.updatedAt as string,
+      messages: (t.messages as Json[]).map(readMessage),
+    };
+    if (isText(t.draft)) thread.draft = t.draft;
+    if (t.titleIsCustom === true) thread.titleIsCustom = true;
+    return thread;
+  });
+}
+
+export function newThreadId(now: number, random: () => number): string {
+  let suffix = "";
+  for (let i = 0; i < 6; i++) suffix += Math.floor(random() * 36).toString(36);
+  return `chat_${now}_${suffix}`;
+}
+
+export function newThread(now: number, random: () => number): ChatThread {
+  const at = new Date(now).toISOString();
+  return { id: newThreadId(now, random), title: NEW_CHAT_TITLE, createdAt: at, updatedAt: at, messages: [] };
+}
+
+export function deriveTitle(messages: ChatMessage[]): string {
+  const first = messages.find((m) => m.role === "user");
+  if (!first) return NEW_CHAT_TITLE;
+  const text = first.content
+    .filter((p) => p.type === "text")
+    .map((p) => (p as { text: string }).text)
+    .join(" ")
+    .replace(/\s+/g, " ")
+    .trim()
+    .slice(0, TITLE_LENGTH);
+  return text === "" ? NEW_CHAT_TITLE : text;
+}
+
+// The stored form: only the fields of a stored message, metadata only when it says something.
+export function storedMessage(m: ChatMessage): ChatMessage {
+  const out: ChatMessage = { id: m.id, createdAt: m.createdAt, role: m.role, content: m.content };
+  if (m.role === "assistant" && m.status) out.status = m.status;
+  const custom = m.metadata?.custom;
+  if (custom && Object.keys(custom).length > 0) out.metadata = { custom };
+  return out;
+}
+
+// Newest first; a stable sort keeps the just-updated chat (moved to the front) ahead of equals.
+function reorder(list: ChatThread[], updated: ChatThread): ChatThread[] {
+  return [updated, ...list.filter((t) => t.id !== updated.id)].sort((a, b) =>
+    a.updatedAt === b.updatedAt ? 0 : a.updatedAt < b.updatedAt ? 1 : -1,
+  );
+}
+
+export function withMessages(list: ChatThread[], id: string, messages: ChatMessage[], now: number): ChatThread[] {
+  const thread = list.find((t) => t.id === id);
+  if (!thread) return list;
+  const stored = messages.map(storedMessage);
+  if (JSON.stringify(stored) === JSON.stringify(thread.messages)) return list;
+  const updated: ChatThread = {
+    ...thread,
+    messages: stored,
+    updatedAt: new Date(now).toISOString(),
+    title: thread.titleIsCustom ? thread.title : deriveTitle(stored),
+  };
+  return reorder(list, updated);
+}
+
+export function withDraft(list: ChatThread[], id: string, draft: string): ChatThread[] {
+  const thread = list.find((t) => t.id === id);
+  if (!thread || (thread.draft ?? "") === draft) return list;
+  const updated: ChatThread = { ...thread };
+  if (draft === "") delete updated.draft;
+  else updated.draft = draft;
+  return reorder(list, updated);
+}
+
+export function renamed(list: ChatThread[], id: string, name: string): ChatThread[] {
+  const title = name.trim().slice(0, CUSTOM_TITLE_LENGTH);
+  if (title === "") return list;
+  return list.map((t) => (t.id === id ? { ...t, title, titleIsCustom: true } : t));
+}
+
+// Removing the last chat leaves a new empty one.
+export function withoutThread(list: ChatThread[], id: string, fresh: () => ChatThread): ChatThread[] {
+  const rest = list.filter((t) => t.id !== id);
+  return rest.length > 0 ? rest : [fresh()];
+}
+
+export const isBlankThread = (t: ChatThread) => t.messages.length === 0 && (t.draft ?? "").trim() === "";
+
+export interface Timers {
+  setTimeout(run: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export interface HistoryStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+// Writes the whole list, debounced; never writes when the read failed or the list is empty.
+export class HistorySaver {
+  private timer: unknown = undefined;
+  private latest: ChatThread[] | undefined;
+  private lastWritten: string | undefined;
+
+  constructor(
+    private readonly key: string,
+    private readonly storage: () => HistoryStorage,
+    private readonly timers: Timers,
+    private readonly onError: (text: string) => void,
+    private readonly enabled: boolean,
+    initialText: string | null,
+  ) {
+    this.lastWritten = initialText ?? undefined;
+  }
+
+  schedule(list: ChatThread[]): void {
+    this.latest = list;
+    if (this.timer !== undefined) this.timers.clearTimeout(this.timer);
+    this.timer = this.timers.setTimeout(() => {
+      this.timer = undefined;
+      this.flush();
+    }, SAVE_DELAY_MS);
+  }
+
+  flush(): void {
+    if (this.timer !== undefined) {
+      this.timers.clearTimeout(this.timer);
+      this.timer = undefined;
+    }
+    const list = this.latest;
+    if (!this.enabled || !list || list.length === 0) return;
+    const text = JSON.stringify(list);
+    if (text === this.lastWritten) return;
+    try {
+      this.storage().setItem(this.key, text);
+      this.lastWritten = text;
+      this.onError("");
+    } catch (failure) {
+      console.error("Chat history could not be saved", failure);
+      this.onError(HISTORY_TEXTS.writeFailed);
+    }
+  }
+}
