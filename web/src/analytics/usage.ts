@@ -97,9 +97,15 @@ export function getAnalytics(env: UsageEnvironment = environment()): Gtag | unde
   return gtag;
 }
 
-export function trackSqlEvent(name: string, params: Record<string, unknown> = {}, env: UsageEnvironment = environment()): void {
-  const gtag = getAnalytics(env);
-  if (typeof gtag === "function") gtag("event", `sql_desktop_${name}`, params);
+export function trackSqlEvent(name: string, params: Record<string, unknown> = {}, env?: UsageEnvironment): void {
+  // Usage events never disturb the work that reports them.
+  try {
+    if (!env && typeof window === "undefined") return;
+    const gtag = getAnalytics(env ?? environment());
+    if (typeof gtag === "function") gtag("event", `sql_desktop_${name}`, params);
+  } catch (failure) {
+    console.error("Usage event failed", failure);
+  }
 }
 
 export function setAnalyticsEnabled(on: boolean, env: UsageEnvironment = environment()): void {
