@@ -37,15 +37,15 @@ try {
         [JSON.stringify(record)],
       );
       await page.goto(`${origin}/`);
-      await page.getByRole("textbox", { name: "SQL editor" }).waitFor();
+      await page.getByRole("textbox", { name: "SQLite query editor" }).waitFor();
       const times = await page.evaluate((count) => {
-        const area = document.querySelector('textarea[aria-label="SQL editor"]');
-        const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+        // The editor's own view, reached the way EditorView.findFromDOM does.
+        const view = document.querySelector(".cm-content").cmView.rootView.view;
         const out = [];
         for (let i = 0; i < count; i++) {
           const start = performance.now();
-          setValue.call(area, area.value + "x");
-          area.dispatchEvent(new Event("input", { bubbles: true }));
+          const end = view.state.doc.length;
+          view.dispatch({ changes: { from: end, insert: "x" }, userEvent: "input.type" });
           out.push(performance.now() - start);
         }
         return out;

@@ -1,4 +1,5 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import type { EditorView } from "@uiw/react-codemirror";
 import { ActionIcon, Badge, Button, Menu, Modal, Text, Title } from "@mantine/core";
 import {
   IconDatabase,
@@ -15,7 +16,7 @@ import { OpenMenu } from "./OpenMenu";
 import { DropOverlay } from "./StartScreen";
 import { ErrorAlert, NoticeBar, StatusBar } from "./StoreLines";
 import { useNativeEvents } from "./useNativeEvents";
-import { Workbench } from "./Workbench";
+import { currentStatement, Workbench } from "./Workbench";
 import { ConnectDatabaseDialog } from "./dialogs/ConnectDatabaseDialog";
 import { HelpDialog } from "./dialogs/HelpDialog";
 import { ConnectAiAppsDialog } from "./dialogs/ConnectAiAppsDialog";
@@ -43,7 +44,9 @@ export function WorkspacePage() {
     workspace.setError("");
     setConnectOpen(true);
   };
+  const editorRef = useRef<EditorView | null>(null);
   const native = useNativeEvents(workspace, {
+    currentSql: () => currentStatement(workspace.getSnapshot(), editorRef.current),
     openHelp: () => setHelpOpen(true),
     openConnectAi: () => setAiAppsRequested(true),
     openConnectDatabase: () => setConnectOpen(true),
@@ -100,7 +103,7 @@ export function WorkspacePage() {
       <NoticeBar workspace={workspace} state={state} />
       <div className="sql-desktop-body">
         <Explorer workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} />
-        <Workbench workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} />
+        <Workbench workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} editorRef={editorRef} />
         {assistantOpen ? (
           <AskAiPanel workspace={workspace} onClose={() => setAssistantOpen(false)} onConnect={() => setAiAppsRequested(true)} />
         ) : null}

@@ -11,6 +11,7 @@ export const QUIT_REFUSED =
 const CSV_SAVE_NOTICE = "Use Save edited CSV to save CSV cell changes explicitly.";
 
 export interface FrameHandlers {
+  currentSql: () => string;
   openHelp: () => void;
   openConnectAi: () => void;
   openConnectDatabase: () => void;
@@ -129,7 +130,7 @@ export function useNativeEvents(workspace: WorkspaceStore, handlers: FrameHandle
       const state = workspace.getSnapshot();
       if (event.key === "Enter") {
         event.preventDefault();
-        if (!state.busy && state.tab && state.tab.kind !== "csv") void workspace.run();
+        if (!state.busy && state.tab && state.tab.kind !== "csv") void workspace.run(frame.current.currentSql());
       } else if (!nativeShell && event.key.toLowerCase() === "s") {
         event.preventDefault();
         if (state.source?.kind === "csv") workspace.setNotice(CSV_SAVE_NOTICE);

@@ -159,7 +159,7 @@ export class WorkspaceStore {
   private schemaSourceId: string | undefined = undefined;
   private schemaLoading: Promise<void> | null = null;
 
-  constructor(private readonly deps: WorkspaceDeps = defaultDeps()) {}
+  constructor(readonly deps: WorkspaceDeps = defaultDeps()) {}
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);

@@ -156,9 +156,9 @@ describe("inside the native shell", () => {
       const calls = await page.evaluate(() => window.__fake.calls.map((c) => c[0]));
       assert.deepEqual(calls.filter((c) => c !== "sql_schema"), ["sql_bootstrap", "sql_open_recent"]);
 
-      const editor = page.getByRole("textbox", { name: "SQL editor" });
-      await editor.focus();
-      await page.keyboard.press("End");
+      const editor = page.getByRole("textbox", { name: "SQLite query editor" });
+      await editor.click();
+      await page.keyboard.press("Control+End");
       await page.keyboard.type(" limit 5");
       const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), RECOVERY_KEY);
       assert.equal(stored.tabs[0].query, "select * from orders limit 5");
@@ -174,7 +174,7 @@ describe("inside the native shell", () => {
     try {
       await page.getByRole("tab", { name: "Orders" }).waitFor();
       await page.evaluate(() => window.__fake.hold());
-      await page.getByRole("textbox", { name: "SQL editor" }).focus();
+      await page.getByRole("textbox", { name: "SQLite query editor" }).click();
       await page.keyboard.press("Control+Enter");
       await status(page).getByText("Running SQL").waitFor();
       await page.getByRole("button", { name: "Cancel operation" }).waitFor();
@@ -184,6 +184,31 @@ describe("inside the native shell", () => {
       await status(page).getByText("Local workspace · no database cloud sync").waitFor();
       const calls = await page.evaluate(() => window.__fake.calls.map((c) => c[0]));
       assert.ok(calls.includes("sql_execute") && !calls.includes("sql_quit"));
+    } finally {
+      await close();
+    }
+  });
+
+  it("runs the statement at the cursor, shows the grid and clears it on the next edit", async () => {
+    const draft = { ...record, tabs: [{ id: "t1", title: "Two", source: "db1", query: "SELECT 1; SELECT 2;" }] };
+    const { page, close } = await openPage({ bridge: { sources: [local("db1")] }, record: draft });
+    try {
+      const editor = page.getByRole("textbox", { name: "SQLite query editor" });
+      await editor.click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.press("ArrowLeft");
+      await page.getByRole("button", { name: "Run statement" }).click();
+      const results = page.getByRole("region", { name: "Results" });
+      await results.getByRole("button", { name: "1", exact: true }).waitFor();
+      assert.equal(await results.getByRole("columnheader", { name: "n" }).count(), 1);
+      await results.getByText("1 ms · 1 rows shown").waitFor();
+      await results.getByText("End of result.").waitFor();
+      const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_execute").map((c) => c[1]));
+      assert.deepEqual(sent, [{ id: "db1", sql: "SELECT 2;", offset: 0 }]);
+
+      await editor.click();
+      await page.keyboard.type(" ");
+      await results.getByText("Run a query to inspect results here.").waitFor();
     } finally {
       await close();
     }

@@ -1,0 +1,67 @@
+// Loaded on demand: CodeMirror is the largest part of the page.
+import { useMemo } from "react";
+import CodeMirror, { EditorView, keymap } from "@uiw/react-codemirror";
+import { Prec } from "@codemirror/state";
+import { MySQL, PostgreSQL, sql, SQLite } from "@codemirror/lang-sql";
+import { engineLabel } from "../lib/client";
+
+const darkTheme = EditorView.theme(
+  {
+    "&": { backgroundColor: "#121315", fontFamily: "monospace" },
+    ".cm-content, .cm-scroller": { fontFamily: "monospace" },
+    ".cm-gutters": { backgroundColor: "#121315", color: "#747b86", borderColor: "transparent" },
+    ".cm-activeLine": { backgroundColor: "rgba(148, 163, 184, 0.08)" },
+    "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": {
+      backgroundColor: "rgba(148, 163, 184, 0.32)",
+    },
+    ".cm-selectionMatch": { backgroundColor: "rgba(148, 163, 184, 0.22)" },
+  },
+  { dark: true },
+);
+
+export interface SqlEditorProps {
+  value: string;
+  kind: string | undefined;
+  schema: Record<string, string[]>;
+  readOnly: boolean;
+  dark: boolean;
+  labelledBy: string;
+  onChange: (text: string) => void;
+  onRunKey: () => void;
+  onView: (view: EditorView | null) => void;
+}
+
+export default function SqlEditor({ value, kind, schema, readOnly, dark, onChange, onRunKey, onView }: SqlEditorProps) {
+  const label = engineLabel(kind);
+  const extensions = useMemo(() => {
+    const dialect = kind === "postgres" ? PostgreSQL : kind === "mysql" ? MySQL : SQLite;
+    return [
+      sql({ dialect, schema, upperCaseKeywords: true }),
+      EditorView.contentAttributes.of({ "aria-label": `${label} query editor` }),
+      Prec.highest(
+        keymap.of([
+          {
+            key: "Mod-Enter",
+            run: () => {
+              onRunKey();
+              return true;
+            },
+          },
+        ]),
+      ),
+    ];
+  }, [kind, schema, label, onRunKey]);
+  return (
+    <CodeMirror
+      value={value}
+      height="100%"
+      theme={dark ? darkTheme : "light"}
+      readOnly={readOnly}
+      placeholder={`Write ${label} SQL here. Nothing runs until you press Run.`}
+      basicSetup={{ lineNumbers: true, foldGutter: true, autocompletion: true }}
+      extensions={extensions}
+      onChange={onChange}
+      onCreateEditor={(view) => onView(view)}
+    />
+  );
+}
