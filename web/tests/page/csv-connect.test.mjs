@@ -123,7 +123,7 @@ describe("CSV view", () => {
       assert.equal(args.database, "local:analysis");
       assert.equal(args.table, "staff");
       assert.match(args.fingerprint, /^\d+:\d+$/);
-      assert.equal(await page.getByLabel("SQL editor").inputValue(), 'SELECT * FROM "staff" LIMIT 200;');
+      await page.getByRole("textbox", { name: "SQLite query editor" }).getByText('SELECT * FROM "staff" LIMIT 200;').waitFor();
     } finally {
       await close();
     }

@@ -153,8 +153,9 @@ describe("inside the native shell", () => {
       await page.getByText(/^Drafts restored\. No SQL was replayed\./).waitFor();
       await page.getByRole("tab", { name: "Orders" }).waitFor();
       assert.match(await status(page).innerText(), /1 databases · drafts saved locally/);
-      const calls = await page.evaluate(() => window.__fake.calls.map((c) => c[0]));
-      assert.deepEqual(calls.filter((c) => c !== "sql_schema"), ["sql_bootstrap", "sql_open_recent"]);
+      const calls = await page.evaluate(() => window.__fake.calls);
+      assert.deepEqual(calls.filter((c) => c[0] === "sql_open_recent"), [["sql_open_recent", { id: "db1" }]]);
+      assert.equal(calls.some((c) => c[0] === "sql_execute" || c[0] === "sql_readonly"), false);
 
       const editor = page.getByRole("textbox", { name: "SQLite query editor" });
       await editor.click();
