@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "remote/ssh_tunnel.hpp"
 #include "util/crypto.hpp"
 #include "util/utf8.hpp"
 
@@ -90,7 +91,12 @@ ConnectOptions connect_options(const Profile& profile, const Secret& password, c
   if (o.kind == RemoteKind::postgres) o.application_name = kApplicationName;
   o.tls = profile.tls == "verify" ? TlsMode::verify : TlsMode::disabled;
   o.ca_file = profile.ca_file;
-  if (tunnel) o.socket_path = tunnel->socket_path().string();
+  if (tunnel && tunnel->local_port()) {
+    o.host_address = "127.0.0.1";
+    o.port = tunnel->local_port();
+  } else if (tunnel) {
+    o.socket_path = tunnel->socket_path().string();
+  }
   return o;
 }
 
@@ -164,12 +170,23 @@ Result<engine::SourceRecord> connect_remote(RemoteConnections& remote, const Con
     if (auto s = disconnect_remote(remote, id); !s) return fail(s.error());
   }
 
-  if (profile.ssh) return fail("Built-in SSH tunnels currently require macOS or Linux.");
+  // The tunnel and the session share the connect limit; a failed connect releases the tunnel.
+  std::optional<OwnedTunnel> tunnel;
+  RemoteConfig within = config;
+  if (profile.ssh) {
+    const auto started_at = Watch::Clock::now();
+    auto started = start_ssh_tunnel(*profile.ssh, profile.host, profile.port, Watch::within(config.limits.connect));
+    if (!started) return fail(started.error());
+    tunnel = std::move(*started);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Watch::Clock::now() - started_at);
+    within.limits.connect = std::max(std::chrono::milliseconds(1), config.limits.connect - spent);
+  }
 
-  auto opened = remote_connect_with_timeout(profile, request.password, nullptr, config);
+  auto opened = remote_connect_with_timeout(profile, request.password, tunnel ? &*tunnel : nullptr, within);
   if (!opened) return fail(opened.error());
 
   ConnectionState state;
+  state.tunnel = std::move(tunnel);
   state.link = std::move(opened->link);
   state.canceller = std::move(opened->canceller);
   auto connection = std::make_shared<RemoteConnection>(profile, util::random_uuid(), std::move(state));

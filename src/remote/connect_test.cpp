@@ -207,11 +207,12 @@ TEST_F(ConnectRemote, FailuresLeaveTheMapAndTheFileAlone) {
     std::string sentence;
   };
   Profile with_ssh = sample_profile();
-  with_ssh.ssh = ssh();
+  with_ssh.ssh = ssh("127.0.0.1", 1);
   Profile mysql = sample_profile();
   mysql.kind = "mysql";
   const std::vector<Case> cases = {
-      {"ssh", with_ssh, std::nullopt, std::nullopt, "Built-in SSH tunnels currently require macOS or Linux."},
+      {"ssh server down", with_ssh, std::nullopt, std::nullopt,
+       "SSH tunnel failed: ssh: connect to host 127.0.0.1 port 1: Connection refused"},
       {"refused", sample_profile(), LinkError{"connection refused"}, std::nullopt,
        "PostgreSQL connection failed: connection refused"},
       {"mysql refused", mysql, LinkError{"Access denied"}, std::nullopt, "MySQL connection failed: Access denied"},

@@ -107,6 +107,9 @@ struct ConnectOptions {
   std::optional<std::string> ca_file;
   // Replaces host and port when a tunnel is in front of the server.
   std::optional<std::string> socket_path;
+  // Where to connect when a TCP tunnel is in front of the server; `host` then stays the name
+  // the server's certificate is checked against.
+  std::optional<std::string> host_address;
 };
 
 // What a second session needs to cancel the statement running on the first.

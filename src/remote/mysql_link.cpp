@@ -62,7 +62,7 @@ class MysqlLink final : public RemoteLink {
       Secret password;
       MYSQL* ret = nullptr;
     };
-    auto st = std::make_shared<State>(State{o.host, o.user, o.database, o.socket_path.value_or(""), o.password});
+    auto st = std::make_shared<State>(State{o.host_address.value_or(o.host), o.user, o.database, o.socket_path.value_or(""), o.password});
     const unsigned int port = o.port;
     const bool use_socket = o.socket_path.has_value();
     MYSQL* m = m_;

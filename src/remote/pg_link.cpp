@@ -287,6 +287,7 @@ LinkResult<std::unique_ptr<RemoteLink>> open_postgres_link(const ConnectOptions&
     set("host", options.socket_path->c_str());
   } else {
     set("host", options.host.c_str());
+    if (options.host_address) set("hostaddr", options.host_address->c_str());
     set("port", port.c_str());
   }
   set("user", options.user.c_str());

@@ -78,7 +78,7 @@ bool tunnel_alive(const OwnedTunnel& tunnel) {
   return tunnel.child() > 0 && !ended(tunnel.child(), status);
 }
 
-Result<StartedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
+Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
                                        std::uint16_t target_port, const Watch& watch, const TunnelConfig& config) {
   if (!usable_argument(options.host) || !usable_argument(options.username) || !usable_argument(target_host) ||
       (options.identity_file && options.identity_file->empty()) ||
@@ -138,7 +138,7 @@ Result<StartedTunnel> start_ssh_tunnel(const SshOptions& options, const std::str
     std::filesystem::remove_all(dir, ignored);
     return fail("SSH tunnel could not start: " + util::os_error_text(rc));
   }
-  OwnedTunnel tunnel(child, {}, dir, {});
+  OwnedTunnel tunnel(child, {}, dir, {}, *port);
 
   for (;;) {
     int status = 0;
@@ -155,7 +155,7 @@ Result<StartedTunnel> start_ssh_tunnel(const SshOptions& options, const std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, std::max(1, watch.poll_timeout_ms()))));
   }
-  return StartedTunnel{std::move(tunnel), *port};
+  return tunnel;
 }
 
 }  // namespace cvw::remote

@@ -12,19 +12,14 @@
 
 namespace cvw::remote {
 
-struct StartedTunnel {
-  OwnedTunnel tunnel;
-  std::uint16_t local_port = 0;  // on 127.0.0.1
-};
-
 struct TunnelConfig {
   std::string ssh_program = "ssh";
 };
 
-// Starts `ssh -N` forwarding 127.0.0.1:{free port} to target_host:target_port through the SSH
-// server in options, and waits until the forward accepts connections, ssh exits, or the watch
-// ends. Keys and the user's agent only: never a password prompt.
-Result<StartedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
+// Starts `ssh -N` forwarding 127.0.0.1:{free port} (the tunnel's local_port) to
+// target_host:target_port through the SSH server in options, and waits until the forward accepts
+// connections, ssh exits, or the watch ends. Keys and the user's agent only: never a password prompt.
+Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
                                        std::uint16_t target_port, const Watch& watch,
                                        const TunnelConfig& config = {});
 

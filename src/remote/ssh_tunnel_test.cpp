@@ -11,27 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "util/crypto.hpp"
-#include "util/files.hpp"
+#include "remote/test_sshd.hpp"
 
 namespace cvw::remote {
 namespace {
 
 namespace fs = std::filesystem;
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A TCP server on loopback that answers every connection with one greeting line.
 struct Greeter {
@@ -80,93 +65,24 @@ std::string greeting_through(std::uint16_t port) {
   return out;
 }
 
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// An sshd of our own on a loopback port, with a throwaway host key and one authorized user key.
 class SshTunnelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir = new fs::path(fs::temp_directory_path() / ("cvw-sshd-" + util::random_uuid()));
-    fs::create_directories(*dir);
-    const auto d = dir->string();
-    sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key");
-    sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/other_host_key");
-    sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/user_key");
-    fs::copy_file(*dir / "user_key.pub", *dir / "authorized_keys");
-    port = free_port();
-    user = std::getenv("USER") ? std::getenv("USER") : "root";
-    std::ofstream(*dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
-                                        << "/host_key\nAuthorizedKeysFile " << d
-                                        << "/authorized_keys\nPidFile " << d
-                                        << "/sshd.pid\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
-                                           "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\n"
-                                           "PermitRootLogin prohibit-password\n";
-    std::ifstream pub(*dir / "host_key.pub");
-    std::string type, key;
-    pub >> type >> key;
-    std::ofstream(*dir / "known_hosts") << "[127.0.0.1]:" << port << " " << type << " " << key << "\n";
-    std::ifstream other(*dir / "other_host_key.pub");
-    other >> type >> key;
-    std::ofstream(*dir / "wrong_known_hosts") << "[127.0.0.1]:" << port << " " << type << " " << key << "\n";
-    fs::create_directories("/run/sshd");
-    start_sshd();
-  }
-  static void start_sshd() {
-    sshd = ::fork();
-    if (sshd == 0) {
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (*dir / "sshd_config").c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  // Stops the listener and every session it forked, as a server going down would.
-  static void stop_sshd() {
-    if (sshd > 0) {
-      // Sessions run in sessions of their own, under the listener: kill the whole tree.
-      const auto pid = std::to_string(sshd);
-      sh("for p in $(pgrep -P " + pid + "); do pkill -KILL -P $p; kill -KILL $p; done; kill -KILL " + pid);
-      ::waitpid(sshd, nullptr, 0);
-      sshd = -1;
-    }
-  }
-  static void TearDownTestSuite() {
-    stop_sshd();
-    fs::remove_all(*dir);
-    delete dir;
-  }
-
-  SshOptions options(const std::string& known_hosts = "known_hosts") {
-    return SshOptions{"127.0.0.1", port, user, (*dir / "user_key").string(), (*dir / known_hosts).string()};
-  }
-
-  static fs::path* dir;
-  static std::uint16_t port;
-  static std::string user;
-  static pid_t sshd;
+  static void SetUpTestSuite() { sshd = new testing::TestSshd(); }
+  static void TearDownTestSuite() { delete sshd; }
+  SshOptions options(const std::string& known_hosts = "known_hosts") { return sshd->options(known_hosts); }
+  static testing::TestSshd* sshd;
 };
-fs::path* SshTunnelTest::dir = nullptr;
-std::uint16_t SshTunnelTest::port = 0;
-std::string SshTunnelTest::user;
-pid_t SshTunnelTest::sshd = -1;
+testing::TestSshd* SshTunnelTest::sshd = nullptr;
 
 TEST_F(SshTunnelTest, ForwardsALoopbackPortAndReleasesEverything) {
   Greeter target;
   auto started = start_ssh_tunnel(options(), "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)));
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(greeting_through(started->local_port), "hello\n");
-  const pid_t child = started->tunnel.child();
-  const fs::path folder = started->tunnel.socket_dir();
-  EXPECT_TRUE(tunnel_alive(started->tunnel));
-  { OwnedTunnel released = std::move(started->tunnel); }
+  EXPECT_EQ(greeting_through(started->local_port()), "hello\n");
+  const pid_t child = started->child();
+  const fs::path folder = started->socket_dir();
+  EXPECT_TRUE(tunnel_alive(*started));
+  { OwnedTunnel released = std::move(*started); }
   EXPECT_NE(::kill(child, 0), 0) << "the ssh child is stopped and reaped";
   EXPECT_FALSE(fs::exists(folder));
 }
@@ -175,7 +91,7 @@ TEST_F(SshTunnelTest, RefusalsNameSshsOwnReason) {
   Greeter target;
   struct Case { SshOptions opts; const char* error; };
   auto missing_key = options();
-  missing_key.identity_file = (*dir / "no_such_key").string();
+  missing_key.identity_file = (sshd->dir() / "no_such_key").string();
   auto odd_host = options();
   odd_host.host = "-oProxyCommand=touch /tmp/pwned";
   for (const auto& c : std::vector<Case>{
@@ -192,14 +108,14 @@ TEST_F(SshTunnelTest, ATunnelWhoseServerStopsEnds) {
   Greeter target;
   auto started = start_ssh_tunnel(options(), "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)));
   ASSERT_TRUE(started) << started.error();
-  stop_sshd();
+  sshd->stop();
   bool alive = true;
   for (int i = 0; i < 200 && alive; ++i) {
-    alive = tunnel_alive(started->tunnel);
+    alive = tunnel_alive(*started);
     if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(alive);
-  start_sshd();
+  sshd->start();
 }
 
 }  // namespace

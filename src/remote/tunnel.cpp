@@ -12,14 +12,19 @@
 namespace cvw::remote {
 
 OwnedTunnel::OwnedTunnel(pid_t child, std::vector<util::UniqueFd> pipes, std::filesystem::path socket_dir,
-                         std::filesystem::path socket_path)
-    : child_(child), pipes_(std::move(pipes)), socket_dir_(std::move(socket_dir)), socket_path_(std::move(socket_path)) {}
+                         std::filesystem::path socket_path, std::uint16_t local_port)
+    : child_(child),
+      pipes_(std::move(pipes)),
+      socket_dir_(std::move(socket_dir)),
+      socket_path_(std::move(socket_path)),
+      local_port_(local_port) {}
 
 OwnedTunnel::OwnedTunnel(OwnedTunnel&& other) noexcept
     : child_(std::exchange(other.child_, -1)),
       pipes_(std::move(other.pipes_)),
       socket_dir_(std::exchange(other.socket_dir_, {})),
-      socket_path_(std::move(other.socket_path_)) {}
+      socket_path_(std::move(other.socket_path_)),
+      local_port_(std::exchange(other.local_port_, 0)) {}
 
 OwnedTunnel& OwnedTunnel::operator=(OwnedTunnel&& other) noexcept {
   if (this != &other) {
@@ -28,6 +33,7 @@ OwnedTunnel& OwnedTunnel::operator=(OwnedTunnel&& other) noexcept {
     pipes_ = std::move(other.pipes_);
     socket_dir_ = std::exchange(other.socket_dir_, {});
     socket_path_ = std::move(other.socket_path_);
+    local_port_ = std::exchange(other.local_port_, 0);
   }
   return *this;
 }

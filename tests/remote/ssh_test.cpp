@@ -1,0 +1,111 @@
+// Connecting to the real test servers through an SSH tunnel of our own sshd: queries and TLS
+// checks through the forward, refusals that save nothing, and a server that goes away.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "remote/connect.hpp"
+#include "remote/runner.hpp"
+#include "remote/ssh_tunnel.hpp"
+#include "remote/test_sshd.hpp"
+#include "remote/test_support.hpp"
+#include "test_servers.hpp"
+
+namespace cvw::remote {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ServerTest;
+
+class SshConnect : public ServerTest {
+ protected:
+  static void SetUpTestSuite() { sshd = new testing::TestSshd(); }
+  static void TearDownTestSuite() { delete sshd; }
+
+  Profile tunnelled(const std::string& known_hosts = "known_hosts") const {
+    Profile p = profile("verify");
+    p.name += " via SSH";
+    p.ssh = sshd->options(known_hosts);
+    return p;
+  }
+  pid_t tunnel_child(const std::string& id) {
+    auto connection = find_remote_connection(remote, id);
+    if (!connection) return -1;
+    auto state = (*connection)->state.lock();
+    return state && (**state).tunnel ? (**state).tunnel->child() : -1;
+  }
+
+  static testing::TestSshd* sshd;
+  testing::TempDir dir;
+  RemoteConnections remote{dir.path() / "connections.json"};
+};
+testing::TestSshd* SshConnect::sshd = nullptr;
+
+TEST_P(SshConnect, RunsQueriesThroughTheTunnelWithTlsVerified) {
+  const Profile p = tunnelled();
+  auto record = connect_remote(remote, request(p, server().password));
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_THAT(record->path, EndsWith(" (SSH)"));
+  const pid_t child = tunnel_child(record->id);
+  EXPECT_GT(child, 0);
+
+  auto run = execute_remote(remote, record->id, "SELECT 6 * 7", 0, false);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->result.sets.size(), 1u);
+  EXPECT_EQ(run->result.sets[0].rows.at(0).at(0).value, "42");
+
+  auto saved = load_connection_profiles(dir.path());
+  ASSERT_TRUE(saved) << saved.error();
+  auto profiles = list_connection_profiles(**saved);
+  ASSERT_TRUE(profiles);
+  ASSERT_EQ(profiles->size(), 1u);
+  EXPECT_EQ(profiles->front().ssh, p.ssh);
+
+  ASSERT_TRUE(disconnect_remote(remote, record->id));
+  EXPECT_NE(::kill(child, 0), 0) << "a disconnect releases the tunnel";
+}
+
+TEST_P(SshConnect, VerifyStillChecksTheDatabaseCertificate) {
+  Profile p = tunnelled();
+  p.ca_file = (sshd->dir() / "user_key.pub").string();  // not a CA of the server
+  auto record = connect_remote(remote, request(p, server().password));
+  ASSERT_FALSE(record);
+  EXPECT_THAT(record.error(), StartsWith(std::string(testing::kind_label(kind())) + " connection failed: "));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "connections.json"));
+}
+
+TEST_P(SshConnect, RefusedTunnelsSaveNothing) {
+  Profile wrong_key = tunnelled("wrong_known_hosts");
+  Profile missing_key = tunnelled();
+  missing_key.ssh->identity_file = (sshd->dir() / "no_such_key").string();
+  for (const auto& [p, sentence] : std::vector<std::pair<Profile, std::string>>{
+           {wrong_key, "SSH tunnel failed: Host key verification failed."},
+           {missing_key, "SSH tunnel failed: "}}) {
+    auto record = connect_remote(remote, request(p, server().password));
+    ASSERT_FALSE(record);
+    EXPECT_THAT(record.error(), StartsWith(sentence));
+    EXPECT_TRUE((*remote.connections.lock())->empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "connections.json"));
+  }
+}
+
+TEST_P(SshConnect, AServerThatStopsClosesTheConnectionAndItsTunnel) {
+  auto record = connect_remote(remote, request(tunnelled(), server().password));
+  ASSERT_TRUE(record) << record.error();
+  const pid_t child = tunnel_child(record->id);
+  sshd->stop();
+  auto run = execute_remote(remote, record->id, "SELECT 1", 0, false);
+  sshd->start();
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error(), HasSubstr("Connection closed. Reconnect to continue."));
+  EXPECT_EQ(tunnel_child(record->id), -1) << "the shutdown released the tunnel";
+  EXPECT_NE(::kill(child, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SshConnect, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
+                         testing::kind_param_name);
+
+}  // namespace
+}  // namespace cvw::remote
