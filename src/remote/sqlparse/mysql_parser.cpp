@@ -60,7 +60,7 @@ class StatementParser {
   std::string found() const {
     const Token* t = peek();
     if (t == nullptr) return "end of statement";
-    return std::string(t->text.substr(0, 40)) + " at " + describe_position(sql_, t->offset);
+    return quote_prefix(t->text, 40) + " at " + describe_position(sql_, t->offset);
   }
   std::string unexpected() const { return parser_error("unexpected " + found()); }
   std::string expected(std::string_view what) const {

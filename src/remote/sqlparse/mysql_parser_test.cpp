@@ -291,6 +291,8 @@ TEST(MysqlParser, SyntaxErrors) {
   };
   for (auto [script, error] : std::initializer_list<Case>{
            {"selec 1", "sql parser error: expected an SQL statement, found selec at line 1, column 1"},
+           {"select 1 1 union", "sql parser error: expected SELECT, VALUES, TABLE or a parenthesised query, found end of statement"},
+           {"begin 'ééééééééééééééééééééé'", "sql parser error: unexpected 'ééééééééééééééééééé... at line 1, column 7"},
            {"'x'", "sql parser error: expected an SQL statement, found 'x' at line 1, column 1"},
            {"select (1", "sql parser error: the ( at line 1, column 8 is not closed"},
            {"select 1)", "sql parser error: unexpected ) at line 1, column 9"},

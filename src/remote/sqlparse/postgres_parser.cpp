@@ -86,9 +86,11 @@ using ParseResult = Owned<PgQueryParseResult, pg_query_free_parse_result>;
 using ProtobufResult = Owned<PgQueryProtobufParseResult, pg_query_free_protobuf_parse_result>;
 using DeparseResult = Owned<PgQueryDeparseResult, pg_query_free_deparse_result>;
 
-// The parser's message and where it points: cursorpos counts characters from 1.
+// The parser's message and where it points: cursorpos counts characters from 1. The message
+// quotes the script from the error on ("at or near ..."), all of it for an unterminated string,
+// so it is cut.
 std::string describe_error(const PgQueryError& error, std::string_view sql) {
-  std::string detail = error.message != nullptr ? error.message : "syntax error";
+  std::string detail = quote_prefix(error.message != nullptr ? error.message : "syntax error", 160);
   if (error.cursorpos > 0) {
     std::size_t offset = 0;
     for (int chars = 1; offset < sql.size(); ++offset) {

@@ -347,6 +347,14 @@ TEST(PostgresParser, SyntaxErrorsSayWhere) {
   }
 }
 
+TEST(PostgresParser, ErrorsQuoteOnlyTheStartOfALongText) {
+  auto got = parse_script("select 'é" + std::string(100000, 'x'), Dialect::postgres);
+  ASSERT_FALSE(got);
+  // The message is cut at 160 bytes: 42 of them come before the x's.
+  EXPECT_EQ(got.error(), "sql parser error: unterminated quoted string at or near \"'é" +
+                             std::string(160 - 42, 'x') + "... at line 1, column 8");
+}
+
 TEST(PostgresParser, RefusesNulAndInvalidUtf8) {
   // libpg_query reads a C string: everything after a NUL would silently vanish.
   auto nul = parse_script(std::string("select 1;\0 drop table t", 23), Dialect::postgres);

@@ -24,6 +24,10 @@ std::string check_script_bytes(std::string_view text);
 // Invalid UTF-8 counts as not white space.
 bool is_white_space_only(std::string_view text);
 
+// At most max_bytes of valid UTF-8 text, cut before a character rather than inside one, and "..."
+// when something was cut: for quoting input inside a sentence.
+std::string quote_prefix(std::string_view text, std::size_t max_bytes);
+
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);
 

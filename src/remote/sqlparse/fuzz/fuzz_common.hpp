@@ -9,6 +9,7 @@
 
 #include "remote/sqlparse/parser.hpp"
 #include "remote/sqlparse/remote_policy.hpp"
+#include "remote/sqlparse/text.hpp"
 
 namespace cvw::sqlparse::fuzz {
 
@@ -18,10 +19,18 @@ namespace cvw::sqlparse::fuzz {
   std::abort();
 }
 
+// A sentence for the user: valid UTF-8 of a readable length, whatever the input.
+inline void check_sentence(const std::string& sentence) {
+  if (sentence.size() > 600 || find_invalid_utf8(sentence) != std::string::npos) {
+    failure("sentence too long or not UTF-8", sentence);
+  }
+}
+
 inline void check_policy(std::string_view sql, Dialect dialect) {
   auto statements = remote::parse_remote_script(sql, dialect);
   if (!statements) {
     const std::string& e = statements.error();
+    check_sentence(e);
     if (e != "Enter SQL up to 1 MB." && e != "Run between 1 and 50 statements." &&
         !e.starts_with("This remote SQL syntax is not supported by the query parser: sql parser error: ")) {
       failure("unexpected script sentence", e);
@@ -35,8 +44,10 @@ inline void check_policy(std::string_view sql, Dialect dialect) {
                                  .mysql = dialect == Dialect::mysql,
                                  .transaction_open = (bits & 8) != 0,
                                  .needs_rollback = (bits & 16) != 0 && (bits & 8) != 0};
-    (void)remote::check_single_read_only(*statements, flags.read_only_request, flags.paging);
-    (void)remote::check_remote_statements(*statements, flags);
+    if (auto s = remote::check_single_read_only(*statements, flags.read_only_request, flags.paging); !s) {
+      check_sentence(s.error());
+    }
+    if (auto s = remote::check_remote_statements(*statements, flags); !s) check_sentence(s.error());
   }
 }
 
@@ -48,6 +59,7 @@ inline Result<std::vector<Statement>> check_parse(std::string_view sql, Dialect 
     if (!statements.error().starts_with("sql parser error: ")) {
       failure("error without the parser prefix", statements.error());
     }
+    check_sentence(statements.error());
     return statements;
   }
   for (const Statement& s : *statements) {
