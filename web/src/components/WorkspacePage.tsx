@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { EditorView } from "@uiw/react-codemirror";
 import { ActionIcon, Badge, Button, Menu, Modal, Text, Title } from "@mantine/core";
 import {
@@ -21,6 +21,8 @@ import { ConnectDatabaseDialog } from "./dialogs/ConnectDatabaseDialog";
 import { HelpDialog } from "./dialogs/HelpDialog";
 import { ConnectAiAppsDialog } from "./dialogs/ConnectAiAppsDialog";
 import { AskAiPanel } from "../assistant/AskAiPanel";
+import { DesktopFeedback } from "../feedback/DesktopFeedback";
+import { UsageSwitch } from "../analytics/UsageSwitch";
 
 export function WorkspacePage() {
   const [workspace] = useState(() => {
@@ -52,6 +54,8 @@ export function WorkspacePage() {
     openConnectDatabase: () => setConnectOpen(true),
   });
   const blocked = !state.ready || !!state.busy;
+  const { setPendingMenuAction } = native;
+  const clearMenuAction = useCallback(() => setPendingMenuAction(""), [setPendingMenuAction]);
 
   return (
     <main className="sql-desktop" aria-label="Corvelle Works SQL workspace">
@@ -95,6 +99,7 @@ export function WorkspacePage() {
             <Menu.Dropdown>
               <Menu.Item onClick={() => native.setPendingMenuAction("sql-updates")}>Check for updates</Menu.Item>
               <Menu.Item onClick={() => native.setPendingMenuAction("sql-feedback")}>Send feedback</Menu.Item>
+              {native.nativeShell ? <UsageSwitch workspace={workspace} /> : null}
             </Menu.Dropdown>
           </Menu>
         </div>
@@ -120,6 +125,9 @@ export function WorkspacePage() {
       </Modal>
       {native.nativeShell ? (
         <ConnectAiAppsDialog workspace={workspace} state={state} opened={aiAppsRequested} onClose={() => setAiAppsRequested(false)} />
+      ) : null}
+      {native.nativeShell ? (
+        <DesktopFeedback action={native.pendingMenuAction} onActionHandled={clearMenuAction} workspace={workspace} />
       ) : null}
       <HelpDialog opened={helpOpen} onClose={() => setHelpOpen(false)} />
       {connectOpen ? (
