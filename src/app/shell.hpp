@@ -99,6 +99,9 @@ using Menu = std::vector<Submenu>;
 class Shell {
  public:
   virtual ~Shell() = default;
+  // Whether a window with that label is open, and its title (what the AI-app bridge shows).
+  virtual bool has_window(std::string_view label) = 0;
+  virtual std::optional<std::string> window_title(std::string_view label) = 0;
   // Sends an event with a JSON payload to the window with that label.
   virtual Status emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
   // Sends an event with a JSON payload to every window.

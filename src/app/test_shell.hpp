@@ -19,6 +19,11 @@ class FakeShell : public Shell {
     bool operator==(const Event&) const = default;
   };
 
+  bool has_window(std::string_view label) override { return label == "main"; }
+  std::optional<std::string> window_title(std::string_view label) override {
+    if (label != "main") return std::nullopt;
+    return "Corvelle Works SQL";
+  }
   Status emit_to(std::string_view label, std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex);
     if (!emit_failure.empty()) return fail(emit_failure);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -123,6 +124,36 @@ std::string extension_pattern(const std::string& ext) {
   return out;
 }
 
+// Follows the desktop's dark or light preference (the settings portal's color-scheme: 1 asks
+// for dark); the page sees it as prefers-color-scheme.
+void follow_desktop_color_scheme() {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;  // no session: keep the theme's own choice
+  GError* raw = nullptr;
+  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr bus_error(raw);
+  if (!bus) return;
+  raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "org.freedesktop.portal.Settings", "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &raw);
+  GErrorPtr call_error(raw);
+  if (!reply) return;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  // Older portals wrap the value once more.
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  if (value) g_variant_unref(value);
+}
+
 class GtkShell final : public app::DesktopShell {
  public:
   GtkShell(const app::AppContext& context, app::App& app, ShellOptions options)
@@ -134,6 +165,12 @@ class GtkShell final : public app::DesktopShell {
   int run() override;
 
   // --- Shell ---
+  bool has_window(std::string_view label) override { return label == context_.window.label && !exiting_; }
+  std::optional<std::string> window_title(std::string_view label) override {
+    // The title never changes after creation, so any thread may read it.
+    if (!has_window(label)) return std::nullopt;
+    return context_.window.title;
+  }
   Status emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   Status emit_all(std::string_view event, std::string payload_json) override;
   void request_exit(int code) override;
@@ -199,7 +236,7 @@ class GtkShell final : public app::DesktopShell {
   unsigned leave_generation_ = 0;
 
   bool set_up_ = false;
-  bool exiting_ = false;
+  std::atomic<bool> exiting_{false};
   bool restart_on_exit_ = false;
   int exit_code_ = 0;
 };
@@ -996,6 +1033,7 @@ void GtkShell::notify_drag(const char* type, const std::vector<std::string>* pat
 Result<std::unique_ptr<app::DesktopShell>> build_gtk_shell(const app::AppContext& context, app::App& app,
                                                           const ShellOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
+  follow_desktop_color_scheme();
   auto shell = std::make_unique<GtkShell>(context, app, options);
   if (auto built = shell->build(); !built) return fail(built.error());
   return std::unique_ptr<app::DesktopShell>(std::move(shell));
