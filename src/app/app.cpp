@@ -15,7 +15,7 @@ App::App(AppContext context, util::WorkerPool& pool) : context_(std::move(contex
 
 void App::attach(Shell& shell) {
   shell_ = &shell;
-  server = create_mcp_server(shell);
+  server = create_mcp_server(shell, nullptr);
 }
 
 Status App::setup() {
@@ -24,6 +24,7 @@ Status App::setup() {
   auto created = engine::create_workspace(*dir);
   if (!created) return fail(created.error());
   workspace = *created;
+  server = create_mcp_server(*shell_, workspace);
   auto loaded = remote::load_connection_profiles(*dir);
   if (!loaded) return fail(loaded.error());
   remote = *loaded;

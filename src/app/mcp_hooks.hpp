@@ -1,12 +1,12 @@
 #pragma once
 // Where the AI-app bridge (src/mcp) plugs into the command layer: the shared MCP server object
 // that the commands `mcp_set_enabled`, `mcp_status` and `mcp_respond` receive, and the stdio
-// bridge that `--mcp` runs. Until the bridge is built in, the server stays switched off and the
-// stdio bridge returns at once.
+// bridge that `--mcp` runs.
 #include <memory>
 #include <string>
 
 #include "app/shell.hpp"
+#include "engine/workspace.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -24,8 +24,9 @@ class McpServerPort {
   virtual void respond(const std::string& id, util::Json result) = 0;
 };
 
-// The server in its stopped state; shell is how it reaches the page's window.
-std::shared_ptr<McpServerPort> create_mcp_server(Shell& shell);
+// The server in its stopped state; shell is how it reaches the page's window. Without a
+// workspace (before the setup hook has run) it can only answer that it is stopped.
+std::shared_ptr<McpServerPort> create_mcp_server(Shell& shell, std::shared_ptr<engine::Workspace> workspace);
 
 // The stdio bridge of `--mcp`; returns when standard input ends.
 void run_mcp_bridge_entry();
