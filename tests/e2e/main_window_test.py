@@ -239,6 +239,9 @@ window.__CVW_NATIVE__.onDragDrop((e) => window.__seen.push({ drag: e }));
         check("a close request reaches the page as sql://quit-request",
               'cvw-e2e-event {"event":"sql://quit-request","payload":null}' in log)
         check("sql_quit ends the process with exit code 0", code == "0", repr(code))
+        # The policy refused the test's own inline script and nothing the page needs.
+        refusals = [line for line in log.splitlines() if "CONSOLE SECURITY ERROR" in line]
+        check("the page runs under its policy without other refusals", len(refusals) == 1, refusals)
         state_file = os.path.join(data_home, "com.corvelleworks.sql", ".window-state.json")
         state = json.loads(_read(state_file) or "{}")
         check("the window state is written on exit",
