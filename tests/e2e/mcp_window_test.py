@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""AI applications reach the running desktop binary: the MCP server switched on from the page,
+tools called over HTTP on 127.0.0.1:47824, and a drafted query forwarded to the page as
+"mcp://call" and answered with mcp_respond.
+
+Usage: mcp_window_test.py <binary> <embedded-front-end-folder> <output-folder> <temp-folder>
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import urllib.request
+
+from main_window_test import Driver, _read, _status, free_port, invoke, wait_until
+
+BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
+ENDPOINT = "http://127.0.0.1:47824/mcp"
+
+passed = 0
+failed = 0
+
+
+def check(name, condition, detail=""):
+    global passed, failed
+    if condition:
+        passed += 1
+        print(f"ok - {name}")
+    else:
+        failed += 1
+        print(f"FAILED - {name} {detail}")
+
+
+def rpc(method, params=None, ident=1, timeout=30):
+    body = {"jsonrpc": "2.0", "id": ident, "method": method}
+    if params is not None:
+        body["params"] = params
+    request = urllib.request.Request(ENDPOINT, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json",
+                                              "Accept": "application/json, text/event-stream"})
+    with urllib.request.urlopen(request, timeout=timeout) as response:
+        return json.loads(response.read())
+
+
+def tool(name, arguments, ident=2, timeout=30):
+    return rpc("tools/call", {"name": name, "arguments": arguments}, ident, timeout)
+
+
+def main():
+    os.makedirs(OUTPUT, exist_ok=True)
+    os.makedirs(TEMP, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="mcp-window-", dir=TEMP)
+    data_home = os.path.join(work, "data")
+    os.makedirs(data_home)
+    exit_file = os.path.join(work, "exit-code")
+    wrapper = os.path.join(work, "run-app.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\n"$CVW_APP_BINARY" "$@"\necho $? > "$CVW_APP_EXIT_FILE"\n')
+    os.chmod(wrapper, 0o755)
+    queue = os.path.join(work, "dialogs")
+    db = os.path.join(work, "shop.sqlite")
+    with open(queue, "w") as f:
+        f.write(db + "\n")
+    env = dict(os.environ, XDG_DATA_HOME=data_home, CVW_E2E_DIALOG_QUEUE=queue, CVW_APP_BINARY=BINARY,
+               CVW_APP_EXIT_FILE=exit_file, WEBKIT_DISABLE_DMABUF_RENDERER="1",
+               WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+    port = free_port()
+    driver_log = open(os.path.join(work, "webdriver.log"), "w")
+    webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log,
+                                 stderr=subprocess.STDOUT)
+    driver = Driver(port)
+    try:
+        check("WebKitWebDriver answers", bool(wait_until(lambda: _status(driver), limit=20)))
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": wrapper, "args": ["--automation"]}}}}
+        driver.session = driver.call("POST", "/session", caps, timeout=90)["sessionId"]
+        driver.s("POST", "/timeouts", {"script": 30000})
+        wait_until(lambda: driver.s("POST", "/execute/sync", {
+            "script": "return document.readyState === 'complete' && !!window.__CVW_NATIVE__", "args": []}))
+
+        created = invoke(driver, "sql_open", {"create": True})
+        check("a database is created through the dialog", created.get("ok"), created)
+        source = created["value"]["id"]
+        filled = invoke(driver, "sql_execute", {"id": source, "offset": 0, "sql":
+                        "CREATE TABLE items(name TEXT, price REAL); INSERT INTO items VALUES ('tea', 2.5), ('cake', 4);"})
+        check("the page fills it", filled.get("ok"), filled)
+        granted = invoke(driver, "sql_grant", {"id": source, "schema": True, "rows": True})
+        check("schema and rows are granted", granted.get("ok"), granted)
+
+        # The page answers forwarded drafts itself, as a user accepting them would.
+        driver.s("POST", "/execute/sync", {"script": """
+window.__calls = [];
+window.__CVW_NATIVE__.listen('mcp://call', (payload) => {
+  window.__calls.push(payload);
+  window.__CVW_NATIVE__.invoke('mcp_respond', { id: payload.id,
+    result: { accepted: true, tab: 'MCP draft', query: payload.arguments.query } });
+});
+""", "args": []})
+
+        status = invoke(driver, "mcp_set_enabled", {"enabled": True})
+        check("mcp_set_enabled switches the server on",
+              status.get("ok") and status["value"]["running"] is True and status["value"]["url"] == ENDPOINT, status)
+
+        init = rpc("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                  "clientInfo": {"name": "e2e", "version": "1"}})
+        check("initialize answers the protocol version", init.get("result", {}).get("protocolVersion") == "2025-06-18", init)
+        names = [t["name"] for t in rpc("tools/list", ident=3)["result"]["tools"]]
+        check("tools/list offers the SQL tools",
+              {"get_sql_workspace", "run_sql_readonly", "create_sql_query"} <= set(names), names)
+        listed = json.dumps(tool("get_sql_workspace", {}, 4))
+        check("the granted source is listed", source in listed, listed[:300])
+        ran = json.dumps(tool("run_sql_readonly", {"source": source, "query": "SELECT name FROM items ORDER BY price"}, 5))
+        check("run_sql_readonly reads the rows", '\\"tea\\"' in ran or '"tea"' in ran, ran[:400])
+
+        answer = {}
+        t = threading.Thread(target=lambda: answer.update(
+            tool("create_sql_query", {"source": source, "query": "SELECT * FROM items"}, 6, 60)))
+        t.start()
+        t.join(timeout=60)
+        calls = driver.s("POST", "/execute/sync", {"script": "return window.__calls", "args": []}) or []
+        check("the draft reaches the page as mcp://call",
+              len(calls) == 1 and calls[0]["name"] == "create_sql_query"
+              and calls[0]["arguments"]["query"] == "SELECT * FROM items", calls)
+        check("the page's answer is the tool's result", "MCP draft" in json.dumps(answer), json.dumps(answer)[:400])
+
+        off = invoke(driver, "mcp_set_enabled", {"enabled": False})
+        check("the server switches off", off.get("ok") and off["value"]["running"] is False, off)
+        def refused():
+            try:
+                rpc("ping", ident=7, timeout=5)
+                return False
+            except Exception:
+                return True
+        # The accept loop notices the switch at its next wake-up.
+        check("nothing listens once switched off", wait_until(refused, limit=5))
+
+        try:
+            invoke(driver, "sql_quit")
+        except Exception:
+            pass
+        code = wait_until(lambda: _read(exit_file), limit=30)
+        check("sql_quit ends the process with exit code 0", code == "0", repr(code))
+    except Exception as e:
+        check("the run completes", False, repr(e))
+    finally:
+        try:
+            if driver.session:
+                driver.call("DELETE", f"/session/{driver.session}", timeout=10)
+        except Exception:
+            pass
+        webdriver.terminate()
+        try:
+            webdriver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            webdriver.kill()
+        driver_log.close()
+    print(f"{passed} passed, {failed} failed")
+    if failed:
+        print((_read(os.path.join(work, "webdriver.log")) or "")[-4000:])
+    return 1 if failed or passed == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
