@@ -40,7 +40,8 @@ try {
       await page.getByRole("textbox", { name: "SQLite query editor" }).waitFor();
       const times = await page.evaluate((count) => {
         // The editor's own view, reached the way EditorView.findFromDOM does.
-        const view = document.querySelector(".cm-content").cmView.rootView.view;
+        const content = document.querySelector(".cm-content");
+        const view = (content.cmTile ?? content.cmView)?.root?.view ?? content.cmView?.rootView?.view;
         const out = [];
         for (let i = 0; i < count; i++) {
           const start = performance.now();

@@ -12,15 +12,24 @@ export function installFakeBridge(config) {
       return sources.get(id);
     },
     sql_schema: () => config.schema ?? [],
-    sql_execute: ({ sql }) => {
+    sql_execute: ({ sql, offset }) => {
       if (config.runError) throw config.runError;
+      // With config.pageRows the answer is one page of a longer read-only result.
+      const count = config.pageRows ?? 1;
+      const rows = Array.from({ length: count }, (_, i) => [{ kind: "integer", value: String((offset ?? 0) + i + 1) }]);
       return {
-        sets: [{ sql, columns: ["n"], rows: [[{ kind: "integer", value: "1" }]], truncated: false, truncatedCells: false, affected: 0, readonly: true }],
+        sets: [{ sql, columns: ["n"], rows, truncated: !!config.pageRows, truncatedCells: false, affected: 0, readonly: true }],
         elapsedMs: 1,
         autocommit: true,
         revision: 1,
       };
     },
+    sql_readonly: ({ sql }) => ({
+      sets: [{ sql, columns: ["detail"], rows: [[{ kind: "text", value: "SCAN t" }]], truncated: false, truncatedCells: false, affected: 0, readonly: true }],
+      elapsedMs: 1,
+      autocommit: true,
+      revision: 1,
+    }),
     sql_quit: () => null,
   };
   window.__fake = {

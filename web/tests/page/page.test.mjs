@@ -215,6 +215,63 @@ describe("inside the native shell", () => {
     }
   });
 
+  it("moves through tabs by keyboard, renames, confirms closing a draft and opens a query plan", async () => {
+    const tabs = ["One", "Two", "Three"].map((title, i) => ({ id: `t${i}`, title, source: "db1", query: i === 2 ? "" : `SELECT ${i};` }));
+    const { page, close } = await openPage({ bridge: { sources: [local("db1")] }, record: { ...record, tabs, activeTab: "t0" } });
+    try {
+      const strip = page.getByRole("tablist", { name: "SQL queries" });
+      await strip.getByRole("tab", { name: "One" }).focus();
+      await page.keyboard.press("ArrowLeft");
+      await strip.getByRole("tab", { name: "Three", selected: true }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Three");
+      await page.keyboard.press("Home");
+      await strip.getByRole("tab", { name: "One", selected: true }).waitFor();
+
+      await strip.getByRole("tab", { name: "One" }).dblclick();
+      const rename = page.getByRole("dialog", { name: "Rename query" });
+      await rename.getByRole("textbox", { name: "Query name" }).fill("   ");
+      assert.equal(await rename.getByRole("button", { name: "Rename" }).isDisabled(), true);
+      await rename.getByRole("textbox", { name: "Query name" }).fill("  Orders  ");
+      await rename.getByRole("button", { name: "Rename" }).click();
+      await strip.getByRole("tab", { name: "Orders", selected: true }).waitFor();
+
+      // A blank draft closes at once; a written one asks first.
+      await page.getByRole("button", { name: "Close Three" }).click();
+      await strip.getByRole("tab", { name: "Three" }).waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "Close Two" }).click();
+      const confirm = page.getByRole("dialog", { name: "Close this query draft?" });
+      await confirm.getByRole("button", { name: "Keep open" }).click();
+      await strip.getByRole("tab", { name: "Two" }).waitFor();
+
+      await page.getByRole("button", { name: "Explain" }).click();
+      await strip.getByRole("tab", { name: "Query plan", selected: true }).waitFor();
+      await page.getByRole("region", { name: "Results" }).getByRole("button", { name: "SCAN t" }).waitFor();
+      const plan = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_readonly").map((c) => c[1]));
+      assert.deepEqual(plan, [{ id: "db1", sql: "EXPLAIN QUERY PLAN SELECT 0;" }]);
+    } finally {
+      await close();
+    }
+  });
+
+  it("pages a long result by the rows shown and numbers the rows from the offset", async () => {
+    const draft = { ...record, tabs: [{ id: "t1", title: "Long", source: "db1", query: "SELECT n FROM t" }] };
+    const { page, close } = await openPage({ bridge: { sources: [local("db1")], pageRows: 120 }, record: draft });
+    try {
+      await page.getByRole("button", { name: "Run script" }).click();
+      const results = page.getByRole("region", { name: "Results" });
+      await results.getByText("More rows available or preview size limit reached.").waitFor();
+      assert.equal(await results.getByRole("button", { name: "Previous" }).isDisabled(), true);
+      await results.getByRole("button", { name: "Next" }).click();
+      await results.getByRole("cell", { name: "121", exact: true }).first().waitFor();
+      await results.getByRole("button", { name: "Previous" }).click();
+      await results.getByRole("button", { name: "Next" }).waitFor();
+      const offsets = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_execute").map((c) => c[1].offset));
+      assert.deepEqual(offsets, [0, 120, 0]);
+    } finally {
+      await close();
+    }
+  });
+
   it("shows the drop overlay while dragging and opens dropped files", async () => {
     const { page, close } = await openPage({ bridge: { sources: [] } });
     try {
