@@ -158,6 +158,22 @@ setTimeout(() => done(window.__inlineRan === true), 100);
 """)
         check("inline scripts are refused by the policy", blocked is False)
 
+        forged = driver.run("""
+const done = arguments[0];
+window.webkit.messageHandlers.cvw.postMessage(JSON.stringify(['not-the-token', 'sql_bootstrap', '{}', false]))
+  .then((reply) => done(JSON.parse(reply)), (e) => done(String(e)));
+""")
+        check("a message without the bridge's token may not call commands",
+              forged == [False, "This page may not call commands."], forged)
+        framed = driver.run("""
+const done = arguments[0];
+const frame = document.createElement('iframe');
+frame.srcdoc = '<p>inner</p>';
+frame.onload = () => { done(frame.contentWindow.__CVW_NATIVE__ === undefined); frame.remove(); };
+document.body.appendChild(frame);
+""")
+        check("frames inside the page get no bridge", framed is True, framed)
+
         version = driver.s("POST", "/execute/sync", {"script": "return window.__CVW_NATIVE__.version()", "args": []})
         check("version() is the application's version", version == "0.1.4", version)
 
