@@ -326,21 +326,23 @@ std::pair<std::string, const json*> unwrap(const json& node) {
 }
 
 // Locations tell where text stood, not what it means; two trees that differ only there are the
-// same statement. A location of -1 marks a node the grammar made up (TABLE t becomes SELECT * FROM
-// t with a made-up target), so it is kept: a rendering must not turn TABLE t into SELECT * FROM t.
-// (CreateTableSpaceStmt's "location" is a directory name: a string, kept.)
-void strip_locations(json& node) {
+// same statement. One exception: TABLE t is SELECT * FROM t with a target the grammar made up
+// (location -1), and the policy tells the two apart, so a rendering must not turn one into the
+// other. (CreateTableSpaceStmt's "location" is a directory name: a string, kept.)
+void strip_locations(json& node, std::string_view owner = {}) {
   if (node.is_object()) {
     for (auto it = node.begin(); it != node.end();) {
-      if (it.key() == "location" && it.value().is_number() && it.value().get<int>() >= 0) {
+      bool made_up_target = it.value().is_number() && it.value().get<int>() < 0 &&
+                            (owner == "ResTarget" || owner == "ColumnRef");
+      if (it.key() == "location" && it.value().is_number() && !made_up_target) {
         it = node.erase(it);
       } else {
-        strip_locations(it.value());
+        strip_locations(it.value(), it.key());
         ++it;
       }
     }
   } else if (node.is_array()) {
-    for (json& item : node) strip_locations(item);
+    for (json& item : node) strip_locations(item, owner);
   }
 }
 

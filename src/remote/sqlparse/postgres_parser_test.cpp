@@ -53,6 +53,8 @@ TEST(PostgresParser, Queries) {
       // rendering does not parse back to the same tree, so the statement's own tokens are sent.
       {"select * from t for share of t nowait", "query select for share",
        "select * from t for share of t nowait"},
+      // Likewise "SELECT 8.y", which selects 8 under the name y.
+      {"select (8).y", "query select", "select (8).y"},
       {"select * from t for key share", "query select for key share", "SELECT * FROM t FOR KEY SHARE"},
       {"select * from t for update for share", "query select for update for share", nullptr},
       {"select * into t2 from t", "query select into", "SELECT * INTO t2 FROM t"},
@@ -269,6 +271,7 @@ TEST(PostgresParser, RenderingIsCanonicalAndMeansTheSame) {
            {"select \"Mixed\" from \"T\" /* c */", "SELECT \"Mixed\" FROM \"T\""},
            {"select 1::int, cast('2' as bigint)", "SELECT 1::int, '2'::bigint"},
            {"select 1 + 2 * 3 - 4", "SELECT (1 + (2 * 3)) - 4"},
+           {"select date '2024-01-31', interval '1 day'", "SELECT '2024-01-31'::date, '1 day'::interval"},
            {"select 'é' || \"ü\" from t", "SELECT 'é' || \"ü\" FROM t"},
        }) {
     auto got = parsed(script);

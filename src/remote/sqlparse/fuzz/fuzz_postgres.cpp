@@ -15,18 +15,20 @@ using json = nlohmann::json;
 
 namespace {
 
-void strip_locations(json& node) {
+void strip_locations(json& node, std::string_view owner = {}) {
   if (node.is_object()) {
     for (auto it = node.begin(); it != node.end();) {
-      if (it.key() == "location" && it.value().is_number() && it.value().get<int>() >= 0) {
+      bool made_up_target = it.value().is_number() && it.value().get<int>() < 0 &&
+                            (owner == "ResTarget" || owner == "ColumnRef");
+      if (it.key() == "location" && it.value().is_number() && !made_up_target) {
         it = node.erase(it);
       } else {
-        strip_locations(it.value());
+        strip_locations(it.value(), it.key());
         ++it;
       }
     }
   } else if (node.is_array()) {
-    for (json& item : node) strip_locations(item);
+    for (json& item : node) strip_locations(item, owner);
   }
 }
 
