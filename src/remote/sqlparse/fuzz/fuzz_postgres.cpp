@@ -15,6 +15,8 @@ using json = nlohmann::json;
 
 namespace {
 
+// The same rule as the parser's own comparison, written again on purpose: the check should not
+// lean on the code it checks.
 void strip_locations(json& node, std::string_view owner = {}) {
   if (node.is_object()) {
     for (auto it = node.begin(); it != node.end();) {

@@ -1,0 +1,1 @@
+select * from t for share of t nowait; select (8).y; select U&"d\0061t" from t
