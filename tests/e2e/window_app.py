@@ -1,0 +1,121 @@
+"""Starts the desktop binary under WebKitWebDriver for one road and ends it again.
+
+Shared by the road scripts; the WebDriver calls themselves come from main_window_test.
+"""
+import os
+import subprocess
+import tempfile
+
+from main_window_test import Driver, _read, _status, free_port, invoke, wait_until
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def __call__(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print(f"ok - {name}")
+        else:
+            self.failed += 1
+            print(f"FAILED - {name} {detail}")
+        return bool(condition)
+
+    def summary(self):
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 1 if self.failed or self.passed == 0 else 0
+
+
+def make_work(temp, prefix):
+    os.makedirs(temp, exist_ok=True)
+    return tempfile.mkdtemp(prefix=prefix, dir=temp)
+
+
+class App:
+    """One run of the binary: a WebDriver session whose browser is the binary behind a wrapper
+    that records its exit code."""
+
+    def __init__(self, binary, work, name, data_home, queue, extra_env=None):
+        self.work = work
+        self.exit_file = os.path.join(work, f"{name}.exit-code")
+        self.log_path = os.path.join(work, f"{name}.webdriver.log")
+        self.queue = queue
+        wrapper = os.path.join(work, f"{name}.run-app.sh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n"$CVW_APP_BINARY" "$@"\necho $? > "$CVW_APP_EXIT_FILE"\n')
+        os.chmod(wrapper, 0o755)
+        self.env = dict(os.environ, XDG_DATA_HOME=data_home, CVW_E2E_DIALOG_QUEUE=queue, CVW_APP_BINARY=binary,
+                        CVW_APP_EXIT_FILE=self.exit_file,
+                        # Software rendering: Xvfb has no GPU.
+                        WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1",
+                        **(extra_env or {}))
+        self.wrapper = wrapper
+        self.driver = None
+        self.webdriver = None
+        self.log = None
+
+    def start(self):
+        """Answers an error text, or None once the page is loaded with its bridge."""
+        port = free_port()
+        self.log = open(self.log_path, "w")
+        self.webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env, stdout=self.log,
+                                          stderr=subprocess.STDOUT)
+        self.driver = Driver(port)
+        if not wait_until(lambda: _status(self.driver), limit=30):
+            return "WebKitWebDriver does not answer"
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": self.wrapper, "args": ["--automation"]}}}}
+        self.driver.session = self.driver.call("POST", "/session", caps, timeout=120)["sessionId"]
+        self.driver.s("POST", "/timeouts", {"script": 60000})
+        ready = wait_until(lambda: self.sync(
+            "return document.readyState === 'complete' && !!window.__CVW_NATIVE__"), limit=60)
+        return None if ready else "the page did not load"
+
+    def sync(self, script, *args):
+        return self.driver.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def invoke(self, name, args=None):
+        return invoke(self.driver, name, args)
+
+    def window_info(self):
+        return self.driver.run("const done = arguments[0]; window.__CVW_E2E__.window().then(done);")
+
+    def screenshot(self, path):
+        """The X server's picture of the window."""
+        info = self.window_info()
+        geometry = f"{info['width']}x{info['height']}+{max(info['x'], 0)}+{max(info['y'], 0)}"
+        subprocess.run(["import", "-window", "root", "-crop", geometry, "+repage", path], env=self.env,
+                       check=False, timeout=60)
+        return os.path.exists(path) and os.path.getsize(path) > 0
+
+    def quit(self):
+        """Quits through sql_quit and answers the recorded exit code (None if the process lives on)."""
+        try:
+            self.invoke("sql_quit")
+        except Exception:
+            pass  # the process may be gone before the driver answers
+        return self.wait_exit()
+
+    def wait_exit(self, limit=60):
+        return wait_until(lambda: _read(self.exit_file), limit=limit)
+
+    def stop(self):
+        try:
+            if self.driver and self.driver.session:
+                self.driver.call("DELETE", f"/session/{self.driver.session}", timeout=20)
+        except Exception:
+            pass
+        if self.webdriver:
+            self.webdriver.terminate()
+            try:
+                self.webdriver.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.webdriver.kill()
+        if self.log:
+            self.log.close()
+            self.log = None
+
+    def log_tail(self, size=4000):
+        return (_read(self.log_path) or "")[-size:]
