@@ -22,10 +22,6 @@ namespace cvw::remote {
 
 namespace {
 
-constexpr unsigned int kUnsignedFlag = 0x20;
-constexpr unsigned int kBinaryFlag = 0x80;
-constexpr unsigned int kEnumFlag = 0x100;
-
 const char* kSessionSettings =
     "SET time_zone = '+00:00', "
     "sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), 'PIPES_AS_CONCAT', 'NO_ENGINE_SUBSTITUTION')";
@@ -41,7 +37,7 @@ std::vector<ColumnInfo> field_columns(MYSQL_FIELD* fields, unsigned int count) {
   columns.reserve(count);
   for (unsigned int i = 0; i < count; ++i) {
     columns.push_back({std::string(fields[i].name, fields[i].name_length),
-                       mysql_type_name(fields[i].type, fields[i].flags, fields[i].length)});
+                       mysql_type_name(fields[i].type, fields[i].flags, fields[i].length, fields[i].charsetnr)});
   }
   return columns;
 }
@@ -382,42 +378,6 @@ class MysqlLink final : public RemoteLink {
 };
 
 }  // namespace
-
-std::string mysql_type_name(unsigned int type, unsigned int flags, unsigned long length) {
-  const bool is_unsigned = flags & kUnsignedFlag;
-  const bool binary = flags & kBinaryFlag;
-  auto sign = [&](const char* name) { return std::string(name) + (is_unsigned ? " UNSIGNED" : ""); };
-  switch (type) {
-    case 0:
-    case 246: return "DECIMAL";
-    case 1: return length == 1 ? "BOOLEAN" : sign("TINYINT");
-    case 2: return sign("SMALLINT");
-    case 3: return sign("INT");
-    case 4: return "FLOAT";
-    case 5: return "DOUBLE";
-    case 6: return "NULL";
-    case 7: return "TIMESTAMP";
-    case 8: return sign("BIGINT");
-    case 9: return sign("MEDIUMINT");
-    case 10: return "DATE";
-    case 11: return "TIME";
-    case 12: return "DATETIME";
-    case 13: return "YEAR";
-    case 15:
-    case 253: return binary ? "VARBINARY" : "VARCHAR";
-    case 16: return "BIT";
-    case 245: return "JSON";
-    case 247: return "ENUM";
-    case 248: return "SET";
-    case 249: return binary ? "TINYBLOB" : "TINYTEXT";
-    case 250: return binary ? "MEDIUMBLOB" : "MEDIUMTEXT";
-    case 251: return binary ? "LONGBLOB" : "LONGTEXT";
-    case 252: return binary ? "BLOB" : "TEXT";
-    case 254: return binary ? "BINARY" : (flags & kEnumFlag) ? "ENUM" : "CHAR";
-    case 255: return "GEOMETRY";
-    default: return std::to_string(type);
-  }
-}
 
 LinkResult<std::unique_ptr<RemoteLink>> open_mysql_link(const ConnectOptions& options, const Watch& watch) {
   MYSQL* m = mysql_init(nullptr);

@@ -13,8 +13,4 @@ namespace cvw::remote {
 // PIPES_AS_CONCAT and NO_ENGINE_SUBSTITUTION to its sql_mode. The error is the client's own text.
 LinkResult<std::unique_ptr<RemoteLink>> open_mysql_link(const ConnectOptions& options, const Watch& watch);
 
-// The type name of a result column from its type code, flags and display length ("INT UNSIGNED",
-// "VARBINARY", "BOOLEAN" for a display length of 1, ...).
-std::string mysql_type_name(unsigned int type, unsigned int flags, unsigned long length);
-
 }  // namespace cvw::remote

@@ -1,6 +1,8 @@
 #include "remote/remote_schema.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 
 namespace cvw::remote {
 
@@ -18,6 +20,17 @@ class SchemaRows final : public RowSink {
   Status affected(std::uint64_t) override { return {}; }
   std::vector<std::vector<engine::Cell>> rows;
 };
+
+// Every field is read as text; only the default may be null.
+std::optional<std::string> unreadable_field(const std::vector<engine::Cell>& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const auto kind = row[i].kind;
+    if (kind == engine::Cell::Kind::text || (i == 5 && kind == engine::Cell::Kind::null)) continue;
+    return "error occurred while decoding column " + std::to_string(i) + ": " +
+           (kind == engine::Cell::Kind::null ? "unexpected null" : "the value is not text");
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -65,15 +78,11 @@ LinkResult<std::vector<engine::SchemaObject>> inspect_remote_schema(RemoteLink& 
   if (rows.rows.size() > kSchemaRowLimit) {
     return std::unexpected(LinkError{"Schema exceeds 20,000 columns. Connect to a smaller database or use catalog SQL."});
   }
+  const bool mysql = link.kind() == RemoteKind::mysql;
   std::vector<engine::SchemaObject> objects;
   for (const auto& row : rows.rows) {
     if (row.size() < 8) return std::unexpected(LinkError{"Schema inspection failed: unexpected result shape"});
-    for (std::size_t i = 0; i < 8; ++i) {
-      if (i != 5 && row[i].kind == engine::Cell::Kind::null) {
-        return std::unexpected(
-            LinkError{"error occurred while decoding column " + std::to_string(i) + ": unexpected null"});
-      }
-    }
+    if (auto unreadable = unreadable_field(row)) return std::unexpected(LinkError{*unreadable});
     const std::string& schema = row[0].value;
     const std::string& table = row[1].value;
     if (objects.empty() || objects.back().name != table || objects.back().namespace_name != schema) {
@@ -88,7 +97,10 @@ LinkResult<std::vector<engine::SchemaObject>> inspect_remote_schema(RemoteLink& 
     column.name = row[2].value;
     column.data_type = row[3].value;
     column.not_null = row[4].value == "NO";
-    if (row[5].kind != engine::Cell::Kind::null) column.default_value = row[5].value;
+    // MariaDB writes the default of a nullable column without one as the text NULL (a text
+    // default comes quoted there), which means no default, as MySQL says with a null.
+    const bool mariadb_none = mysql && !column.not_null && row[5].value == "NULL";
+    if (row[5].kind != engine::Cell::Kind::null && !mariadb_none) column.default_value = row[5].value;
     column.primary_key = row[7].value == "1";
     objects.back().columns.push_back(std::move(column));
   }

@@ -1,15 +1,14 @@
 #include "remote/row_cells.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <system_error>
 
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace cvw::remote {
@@ -18,305 +17,651 @@ namespace {
 
 using engine::Cell;
 
-// A value that cannot be read as its type; the reason is the reader's.
-struct Bad {
-  std::string cause;
-};
-using Read = std::expected<Cell, Bad>;
+// Why a value could not be read; becomes the {cause} of the decode sentences.
+using Read = Result<Cell>;
 
-Read bad(std::string cause) { return std::unexpected(Bad{std::move(cause)}); }
+constexpr unsigned int kUnsignedFlag = 0x20;
+constexpr unsigned int kEnumFlag = 0x100;
+constexpr unsigned int kBinaryCharset = 63;
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   for (auto n : names) {
     if (n == name) return true;
   }
   return false;
 }
 
+std::string_view errc_text(std::errc ec) {
+  return ec == std::errc::result_out_of_range ? "number too large to fit in target type" : "invalid digit found in string";
+}
+
 template <class Int>
-Read read_integer(std::string_view text) {
+Result<Int> read_int(std::string_view text) {
   Int v{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) return bad("number out of range");
-  if (ec != std::errc() || end != text.data() + text.size()) return bad("invalid digit found in string");
-  return Cell{Cell::Kind::integer, std::to_string(v)};
+  if (ec != std::errc()) return fail(std::string(errc_text(ec)));
+  if (end != text.data() + text.size()) return fail("invalid digit found in string");
+  return v;
 }
 
-// Accepts what the servers print: digits, "NaN", "Infinity", "inf" and exponents.
-template <class F>
-Read read_float(std::string_view text) {
-  const std::string copy(text);
-  if (copy.empty() || std::isspace(static_cast<unsigned char>(copy.front()))) return bad("invalid float literal");
-  char* end = nullptr;
-  errno = 0;
-  const F v = std::is_same_v<F, float> ? static_cast<F>(std::strtof(copy.c_str(), &end))
-                                       : static_cast<F>(std::strtod(copy.c_str(), &end));
-  if (end != copy.c_str() + copy.size()) return bad("invalid float literal");
-  if constexpr (std::is_same_v<F, float>) return Cell::real32(v);
-  return Cell::real(v);
+template <class Int>
+Read integer_cell(std::string_view text) {
+  auto v = read_int<Int>(text);
+  if (!v) return fail(v.error());
+  return Cell{Cell::Kind::integer, std::to_string(*v)};
 }
 
-// Keeps the digits after the point as received; tiny values go to exponent form.
-Read read_decimal(std::string_view text) {
-  std::string_view t = text;
-  const bool negative = !t.empty() && t.front() == '-';
-  if (negative || (!t.empty() && t.front() == '+')) t.remove_prefix(1);
-  const auto point = t.find('.');
-  const std::string_view whole = t.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : t.substr(point + 1);
-  auto digits = [](std::string_view s) {
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-    }
-    return true;
-  };
-  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction) ||
-      (point != std::string_view::npos && fraction.empty() && whole.empty())) {
-    return bad("invalid decimal: " + std::string(text));
-  }
-  const auto first_whole = whole.find_first_not_of('0');
-  const auto first_fraction = fraction.find_first_not_of('0');
-  if (first_whole == std::string_view::npos && first_fraction == std::string_view::npos) return Cell::text("0");
-  std::string out = negative ? "-" : "";
-  if (first_whole == std::string_view::npos && first_fraction > 5) {
-    const std::string_view significant = fraction.substr(first_fraction);
-    out += significant.front();
-    if (significant.size() > 1) {
-      out += '.';
-      out += significant.substr(1);
-    }
-    out += "E-" + std::to_string(first_fraction + 1);
-    return Cell::text(out);
-  }
-  out += first_whole == std::string_view::npos ? "0" : std::string(whole.substr(first_whole));
-  if (point != std::string_view::npos) {
-    out += '.';
-    out += fraction;
-  }
-  return Cell::text(out);
+template <class Float>
+Result<Float> read_float(std::string_view text) {
+  Float v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (ec == std::errc::invalid_argument || end != text.data() + text.size()) return fail("invalid float literal");
+  if (ec == std::errc::result_out_of_range) return fail("float literal out of range");
+  return v;
 }
 
-bool two_digits(std::string_view s, std::size_t at, int& v) {
-  if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||
-      !std::isdigit(static_cast<unsigned char>(s[at + 1]))) {
-    return false;
+Read real_cell(std::string_view text, bool single) {
+  if (single) {
+    auto v = read_float<float>(text);
+    if (!v) return fail(v.error());
+    return Cell::real32(*v);
   }
-  v = (s[at] - '0') * 10 + (s[at + 1] - '0');
-  return true;
+  auto v = read_float<double>(text);
+  if (!v) return fail(v.error());
+  return Cell::real(*v);
 }
+
+Read decimal_cell(std::string_view text) {
+  auto form = decimal_form(text);
+  if (!form) return fail("invalid decimal: " + std::string(text));
+  return Cell::text(std::move(*form));
+}
+
+Read text_cell(std::string_view bytes) {
+  if (!util::is_valid_utf8(bytes)) return fail("invalid utf-8 sequence");
+  return Cell::text(std::string(bytes));
+}
+
+Read json_cell(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r";
+  const auto first = text.find_first_not_of(blanks);
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  if (!util::Json::accept(text)) return fail("invalid JSON document");
+  return Cell::text(std::string(text));
+}
+
+// --- dates and times ---
 
 struct Date {
-  int year, month, day;
+  int year = 0, month = 0, day = 0;
 };
-struct Time {
-  int hour, minute, second;
-  std::uint32_t nanos;
+struct TimeOfDay {
+  int hour = 0, minute = 0, second = 0;
+  std::uint32_t nanos = 0;
 };
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int month_days(int y, int m) {
+int days_in_month(int y, int m) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leap(y) ? 29 : days[m - 1];
 }
 
-std::optional<Date> parse_date(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  int y = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-    y = y * 10 + (s[i] - '0');
-  }
-  int m = 0, d = 0;
-  if (!two_digits(s, 5, m) || !two_digits(s, 8, d)) return std::nullopt;
-  if (y < 1 || m < 1 || m > 12 || d < 1 || d > month_days(y, m)) return std::nullopt;
-  return Date{y, m, d};
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(Date d) {
+  const std::int64_t y = d.month <= 2 ? d.year - 1 : d.year;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (d.month + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
-std::optional<Time> parse_time(std::string_view s) {
-  int h = 0, mi = 0, se = 0;
-  if (s.size() < 8 || s[2] != ':' || s[5] != ':' || !two_digits(s, 0, h) || !two_digits(s, 3, mi) ||
-      !two_digits(s, 6, se)) {
-    return std::nullopt;
+Date civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Date{static_cast<int>(yoe + era * 400 + (month <= 2)), month, day};
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t n, int& out) {
+  if (at + n > text.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
   }
-  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
-  std::uint32_t nanos = 0;
-  if (s.size() > 8) {
-    if (s[8] != '.' || s.size() == 9 || s.size() > 18) return std::nullopt;
+  return true;
+}
+
+// "YYYY-MM-DD" at the start of text; consumed is how many bytes it took.
+Result<Date> read_date(std::string_view text, std::size_t& consumed, int min_year) {
+  Date d;
+  if (!digits(text, 0, 4, d.year) || text.size() < 10 || text[4] != '-' || text[7] != '-' ||
+      !digits(text, 5, 2, d.month) || !digits(text, 8, 2, d.day)) {
+    return fail("invalid date: " + std::string(text));
+  }
+  if (d.year < min_year || d.month < 1 || d.month > 12 || d.day < 1 || d.day > days_in_month(d.year, d.month)) {
+    return fail("date out of range: " + std::string(text.substr(0, 10)));
+  }
+  consumed = 10;
+  return d;
+}
+
+// "HH:MM:SS" with an optional fraction of up to nine digits, at the start of text.
+Result<TimeOfDay> read_time(std::string_view text, std::size_t& consumed) {
+  TimeOfDay t;
+  if (text.size() < 8 || text[2] != ':' || text[5] != ':' || !digits(text, 0, 2, t.hour) ||
+      !digits(text, 3, 2, t.minute) || !digits(text, 6, 2, t.second)) {
+    return fail("invalid time: " + std::string(text));
+  }
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) return fail("time out of range: " + std::string(text.substr(0, 8)));
+  std::size_t at = 8;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t start = at;
     std::uint32_t scale = 100'000'000;
-    for (std::size_t i = 9; i < s.size(); ++i, scale /= 10) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-      nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (at - start >= 9) return fail("invalid time: " + std::string(text));
+      t.nanos += static_cast<std::uint32_t>(text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
     }
+    if (at == start) return fail("invalid time: " + std::string(text));
   }
-  return Time{h, mi, se, nanos};
+  consumed = at;
+  return t;
 }
 
-std::string two(int v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); }
-
-std::string date_text(const Date& d) {
-  std::string y = std::to_string(d.year);
-  return std::string(4 - y.size(), '0') + y + "-" + two(d.month) + "-" + two(d.day);
+void append2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
 }
 
-std::string time_text(const Time& t) {
-  std::string out = two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
-  if (t.nanos) {
-    std::string frac = std::to_string(t.nanos);
-    frac = std::string(9 - frac.size(), '0') + frac;
-    if (t.nanos % 1'000'000 == 0) frac.resize(3);
-    else if (t.nanos % 1'000 == 0) frac.resize(6);
-    out += "." + frac;
+void append_date(std::string& out, Date d) {
+  append2(out, d.year / 100);
+  append2(out, d.year % 100);
+  out.push_back('-');
+  append2(out, d.month);
+  out.push_back('-');
+  append2(out, d.day);
+}
+
+void append_time(std::string& out, TimeOfDay t) {
+  append2(out, t.hour);
+  out.push_back(':');
+  append2(out, t.minute);
+  out.push_back(':');
+  append2(out, t.second);
+  if (t.nanos == 0) return;
+  std::uint32_t value = t.nanos;
+  int width = 9;
+  if (value % 1'000'000 == 0) {
+    value /= 1'000'000;
+    width = 3;
+  } else if (value % 1'000 == 0) {
+    value /= 1'000;
+    width = 6;
   }
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.push_back('.');
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+Read date_cell(std::string_view text, int min_year) {
+  std::size_t used = 0;
+  auto d = read_date(text, used, min_year);
+  if (!d) return fail(d.error());
+  if (used != text.size()) return fail("invalid date: " + std::string(text));
+  std::string out;
+  append_date(out, *d);
+  return Cell::text(std::move(out));
+}
+
+Read time_cell(std::string_view text) {
+  std::size_t used = 0;
+  auto t = read_time(text, used);
+  if (!t) return fail(t.error());
+  if (used != text.size()) return fail("invalid time: " + std::string(text));
+  std::string out;
+  append_time(out, *t);
+  return Cell::text(std::move(out));
+}
+
+std::string timestamp_text(Date d, TimeOfDay t) {
+  std::string out;
+  append_date(out, d);
+  out.push_back(' ');
+  append_time(out, t);
   return out;
 }
 
-// Days since 1970-01-01 and back (proleptic Gregorian).
-long long days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-Date civil_from_days(long long z) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Date{static_cast<int>(yoe + era * 400 + (m <= 2)), m, d};
-}
-
-Read read_date(std::string_view text) {
-  auto d = parse_date(text);
-  if (!d) return bad("invalid date: " + std::string(text));
-  return Cell::text(date_text(*d));
-}
-
-Read read_time(std::string_view text) {
-  auto t = parse_time(text);
-  if (!t) return bad("invalid time: " + std::string(text));
-  return Cell::text(time_text(*t));
-}
-
-Read read_timestamp(std::string_view text) {
-  if (text.size() < 19 || (text[10] != ' ' && text[10] != 'T')) return bad("invalid timestamp: " + std::string(text));
-  auto d = parse_date(text.substr(0, 10));
-  auto t = parse_time(text.substr(11));
-  if (!d || !t) return bad("invalid timestamp: " + std::string(text));
-  return Cell::text(date_text(*d) + " " + time_text(*t));
-}
-
-// "2024-01-31 12:34:56.5+02" (or +05:30, -03:30:15) to the same instant in UTC.
-Read read_timestamptz(std::string_view text) {
-  const auto sign_at = text.find_last_of("+-");
-  if (sign_at == std::string_view::npos || sign_at < 19) return bad("invalid timestamp: " + std::string(text));
-  const std::string_view local = text.substr(0, sign_at);
-  const std::string_view zone = text.substr(sign_at + 1);
-  int zh = 0, zm = 0, zs = 0;
-  if (!two_digits(zone, 0, zh) || (zone.size() != 2 && zone.size() != 5 && zone.size() != 8) ||
-      (zone.size() >= 5 && (zone[2] != ':' || !two_digits(zone, 3, zm))) ||
-      (zone.size() == 8 && (zone[5] != ':' || !two_digits(zone, 6, zs)))) {
-    return bad("invalid timestamp: " + std::string(text));
+// A date and a time joined by a blank; with_zone also reads the UTC offset that follows
+// ("+02", "-05:30", "+00:00:00") and moves the instant to UTC.
+Read timestamp_cell(std::string_view text, int min_year, bool with_zone) {
+  std::size_t used = 0;
+  auto d = read_date(text, used, min_year);
+  if (!d) return fail(d.error());
+  if (used >= text.size() || text[used] != ' ') return fail("invalid timestamp: " + std::string(text));
+  std::string_view rest = text.substr(used + 1);
+  auto t = read_time(rest, used);
+  if (!t) return fail(t.error());
+  rest.remove_prefix(used);
+  if (!with_zone) {
+    if (!rest.empty()) return fail("invalid timestamp: " + std::string(text));
+    return Cell::text(timestamp_text(*d, *t));
   }
-  if (local.size() < 19 || local[10] != ' ') return bad("invalid timestamp: " + std::string(text));
-  auto d = parse_date(local.substr(0, 10));
-  auto t = parse_time(local.substr(11));
-  if (!d || !t) return bad("invalid timestamp: " + std::string(text));
-  const long long offset = (zh * 3600LL + zm * 60 + zs) * (text[sign_at] == '-' ? -1 : 1);
-  long long seconds = days_from_civil(d->year, d->month, d->day) * 86400 + t->hour * 3600LL + t->minute * 60 +
-                      t->second - offset;
-  long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  const long long rest = seconds - days * 86400;
-  const Date ud = civil_from_days(days);
-  if (ud.year < 1 || ud.year > 9999) return bad("timestamp out of range: " + std::string(text));
-  const Time ut{static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60),
-                t->nanos};
-  return Cell::text(date_text(ud) + " " + time_text(ut) + " UTC");
+  int hours = 0, minutes = 0, seconds = 0;
+  const bool zone_ok = rest.size() >= 3 && (rest[0] == '+' || rest[0] == '-') && digits(rest, 1, 2, hours) &&
+                       (rest.size() == 3 || (rest.size() >= 6 && rest[3] == ':' && digits(rest, 4, 2, minutes) &&
+                                             (rest.size() == 6 || (rest.size() == 9 && rest[6] == ':' &&
+                                                                   digits(rest, 7, 2, seconds)))));
+  if (!zone_ok) return fail("invalid timestamp: " + std::string(text));
+  const std::int64_t offset = (rest[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60 + seconds);
+  std::int64_t total = days_from_civil(*d) * 86400 + t->hour * 3600 + t->minute * 60 + t->second - offset;
+  std::int64_t days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
+  std::int64_t secs = total - days * 86400;
+  const Date utc = civil_from_days(days);
+  if (utc.year < std::max(min_year, 0) || utc.year > 9999) return fail("timestamp out of range: " + std::string(text));
+  const TimeOfDay at{static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
+                     t->nanos};
+  return Cell::text(timestamp_text(utc, at) + " UTC");
 }
 
-Read read_json(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return bad("EOF while parsing a value");
-  const auto last = text.find_last_not_of(" \t\r\n");
-  const std::string_view trimmed = text.substr(first, last - first + 1);
-  if (!nlohmann::json::accept(trimmed)) return bad("invalid JSON");
-  return Cell::text(std::string(trimmed));
-}
-
-Read read_uuid(std::string_view text) {
-  if (text.size() != 36) return bad("invalid length: expected 36 characters");
-  std::string out(text);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? out[i] != '-' : !std::isxdigit(static_cast<unsigned char>(out[i]))) return bad("invalid UUID");
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+Read uuid_cell(std::string_view text) {
+  static constexpr std::size_t hyphens[] = {8, 13, 18, 23};
+  std::string out;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      const char c = text[i];
+      const bool hyphen_here = i == hyphens[0] || i == hyphens[1] || i == hyphens[2] || i == hyphens[3];
+      if (hyphen_here ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return fail("invalid UUID: " + std::string(text));
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+    }
+    return Cell::text(std::move(out));
   }
-  return Cell::text(out);
+  return fail("invalid UUID: " + std::string(text));
 }
 
-Read read_bytea(std::string_view text) {
-  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) {
-    return bad("bytea is not in hexadecimal form");
-  }
+std::optional<std::string> hex_bytes(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return std::nullopt;
   std::string out;
   out.reserve((text.size() - 2) / 2);
   for (std::size_t i = 2; i < text.size(); i += 2) {
     unsigned v = 0;
     auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
-    if (ec != std::errc() || end != text.data() + i + 2) return bad("invalid hexadecimal digit");
+    if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
     out.push_back(static_cast<char>(v));
   }
-  return encode_blob_cell(out);
+  return out;
 }
 
-std::string decode_sentence(const ColumnInfo& column, std::size_t index, const std::string& cause, bool bytes) {
-  std::string s = bytes ? "" : "Column " + column.name + ": ";
-  return s + "error occurred while decoding column " + std::to_string(index) + ": " + cause;
+// --- PostgreSQL's binary forms ---
+
+template <class Int>
+Result<Int> big_endian(std::string_view bytes) {
+  using U = std::make_unsigned_t<Int>;
+  if (bytes.size() != sizeof(Int)) return fail("expected " + std::to_string(sizeof(Int)) + " bytes, got " +
+                                               std::to_string(bytes.size()));
+  U v = 0;
+  for (unsigned char c : bytes) v = static_cast<U>((v << 8) | c);
+  return static_cast<Int>(v);
+}
+
+constexpr std::int64_t kPgEpochDays = 10957;  // 2000-01-01 after 1970-01-01
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+
+Read binary_timestamp(std::string_view bytes, bool utc) {
+  auto micros = big_endian<std::int64_t>(bytes);
+  if (!micros) return fail(micros.error());
+  if (*micros == std::numeric_limits<std::int64_t>::max() || *micros == std::numeric_limits<std::int64_t>::min()) {
+    return fail("timestamp out of range: infinity");
+  }
+  std::int64_t days = *micros >= 0 ? *micros / kMicrosPerDay : -((-*micros + kMicrosPerDay - 1) / kMicrosPerDay);
+  const std::int64_t in_day = *micros - days * kMicrosPerDay;
+  const Date d = civil_from_days(days + kPgEpochDays);
+  if (d.year < 1 || d.year > 9999) return fail("timestamp out of range");
+  const TimeOfDay t{static_cast<int>(in_day / 3'600'000'000), static_cast<int>(in_day / 60'000'000 % 60),
+                    static_cast<int>(in_day / 1'000'000 % 60), static_cast<std::uint32_t>(in_day % 1'000'000 * 1000)};
+  return Cell::text(timestamp_text(d, t) + (utc ? " UTC" : ""));
+}
+
+// NUMERIC on the wire: digit count, weight, sign, display scale, then base-10000 digits.
+Read binary_numeric(std::string_view bytes) {
+  if (bytes.size() < 8) return fail("invalid numeric");
+  const auto ndigits = *big_endian<std::int16_t>(bytes.substr(0, 2));
+  const auto weight = *big_endian<std::int16_t>(bytes.substr(2, 2));
+  const auto sign = *big_endian<std::uint16_t>(bytes.substr(4, 2));
+  const auto dscale = *big_endian<std::uint16_t>(bytes.substr(6, 2));
+  if (ndigits < 0 || bytes.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) return fail("invalid numeric");
+  if (sign != 0 && sign != 0x4000) return fail("numeric is not a finite number");
+  auto digit = [&](int i) -> int {
+    if (i < 0 || i >= ndigits) return 0;
+    return *big_endian<std::int16_t>(bytes.substr(8 + 2 * static_cast<std::size_t>(i), 2));
+  };
+  std::string text = sign == 0x4000 ? "-" : "";
+  if (weight < 0) {
+    text += '0';
+  } else {
+    for (int i = 0; i <= weight; ++i) {
+      const std::string group = std::to_string(digit(i));
+      text += i == 0 ? group : std::string(4 - group.size(), '0') + group;
+    }
+  }
+  if (dscale > 0) {
+    std::string fraction;
+    for (int i = weight + 1; fraction.size() < dscale; ++i) {
+      const std::string group = std::to_string(digit(i));
+      fraction += std::string(4 - group.size(), '0') + group;
+    }
+    text += '.' + fraction.substr(0, dscale);
+  }
+  return decimal_cell(text);
+}
+
+Read postgres_binary(std::string_view type, std::string_view bytes, bool& refused) {
+  if (type == "INT2") {
+    auto v = big_endian<std::int16_t>(bytes);
+    if (!v) return fail(v.error());
+    return Cell::integer(*v);
+  }
+  if (type == "INT4") {
+    auto v = big_endian<std::int32_t>(bytes);
+    if (!v) return fail(v.error());
+    return Cell::integer(*v);
+  }
+  if (type == "INT8") {
+    auto v = big_endian<std::int64_t>(bytes);
+    if (!v) return fail(v.error());
+    return Cell::integer(*v);
+  }
+  if (type == "FLOAT4") {
+    auto v = big_endian<std::uint32_t>(bytes);
+    if (!v) return fail(v.error());
+    float f;
+    std::memcpy(&f, &*v, sizeof f);
+    return Cell::real32(f);
+  }
+  if (type == "FLOAT8") {
+    auto v = big_endian<std::uint64_t>(bytes);
+    if (!v) return fail(v.error());
+    double f;
+    std::memcpy(&f, &*v, sizeof f);
+    return Cell::real(f);
+  }
+  if (type == "NUMERIC") return binary_numeric(bytes);
+  if (type == "BOOL") {
+    if (bytes.size() != 1) return fail("invalid boolean");
+    return Cell::text(bytes[0] ? "true" : "false");
+  }
+  if (type == "UUID") {
+    if (bytes.size() != 16) return fail("invalid UUID length");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+      out.push_back(hex[static_cast<unsigned char>(bytes[i]) >> 4]);
+      out.push_back(hex[static_cast<unsigned char>(bytes[i]) & 15]);
+    }
+    return Cell::text(std::move(out));
+  }
+  if (type == "DATE") {
+    auto days = big_endian<std::int32_t>(bytes);
+    if (!days) return fail(days.error());
+    const Date d = civil_from_days(*days + kPgEpochDays);
+    if (*days == std::numeric_limits<std::int32_t>::max() || *days == std::numeric_limits<std::int32_t>::min() ||
+        d.year < 1 || d.year > 9999) {
+      return fail("date out of range");
+    }
+    std::string out;
+    append_date(out, d);
+    return Cell::text(std::move(out));
+  }
+  if (type == "TIME") {
+    auto micros = big_endian<std::int64_t>(bytes);
+    if (!micros) return fail(micros.error());
+    if (*micros < 0 || *micros >= kMicrosPerDay) return fail("time out of range");
+    std::string out;
+    append_time(out, TimeOfDay{static_cast<int>(*micros / 3'600'000'000), static_cast<int>(*micros / 60'000'000 % 60),
+                               static_cast<int>(*micros / 1'000'000 % 60),
+                               static_cast<std::uint32_t>(*micros % 1'000'000 * 1000)});
+    return Cell::text(std::move(out));
+  }
+  if (type == "TIMESTAMP") return binary_timestamp(bytes, false);
+  if (type == "TIMESTAMPTZ") return binary_timestamp(bytes, true);
+  if (type == "JSON") return json_cell(bytes);
+  if (type == "JSONB") {
+    if (bytes.empty() || bytes[0] != 1) return fail("unsupported JSONB format version");
+    return json_cell(bytes.substr(1));
+  }
+  if (is_one_of(type, {"TEXT", "NAME", "BPCHAR", "VARCHAR", "UNKNOWN"})) return text_cell(bytes);
+  if (type == "BYTEA") return encode_blob_cell(bytes);
+  refused = true;
+  return Cell::null();
+}
+
+std::string decode_sentence(const ColumnInfo& column, std::size_t index, std::string_view cause) {
+  return "Column " + column.name + ": error occurred while decoding column " + std::to_string(index) + ": " +
+         std::string(cause);
+}
+
+std::string byte_decode_sentence(std::size_t index, std::string_view cause) {
+  return "error occurred while decoding column " + std::to_string(index) + ": " + std::string(cause);
+}
+
+Result<Cell> postgres_cell(const ColumnInfo& column, std::size_t index, std::string_view value, bool binary) {
+  const std::string_view type = column.type_name;
+  if (binary) {
+    bool refused = false;
+    auto cell = postgres_binary(type, value, refused);
+    if (refused) {
+      return fail("Column " + column.name + " has unsupported binary PostgreSQL type " + column.type_name +
+                  ". Cast it to text in your query.");
+    }
+    if (!cell) return fail(type == "BYTEA" ? byte_decode_sentence(index, cell.error()) : decode_sentence(column, index, cell.error()));
+    return cell;
+  }
+  if (type == "BYTEA") {
+    auto bytes = hex_bytes(value);
+    if (!bytes) return fail(byte_decode_sentence(index, "bytea is not in hexadecimal form"));
+    return encode_blob_cell(*bytes);
+  }
+  Read cell = fail("");
+  if (type == "INT2") {
+    cell = integer_cell<std::int16_t>(value);
+  } else if (type == "INT4") {
+    cell = integer_cell<std::int32_t>(value);
+  } else if (type == "INT8") {
+    cell = integer_cell<std::int64_t>(value);
+  } else if (type == "FLOAT4" || type == "FLOAT8") {
+    cell = real_cell(value, type == "FLOAT4");
+  } else if (type == "NUMERIC") {
+    cell = decimal_cell(value);
+  } else if (type == "BOOL") {
+    if (value == "t" || value == "true") {
+      cell = Cell::text("true");
+    } else if (value == "f" || value == "false") {
+      cell = Cell::text("false");
+    } else {
+      cell = fail("invalid boolean: " + std::string(value));
+    }
+  } else if (type == "UUID") {
+    cell = uuid_cell(value);
+  } else if (type == "DATE") {
+    cell = date_cell(value, 1);
+  } else if (type == "TIME") {
+    cell = time_cell(value);
+  } else if (type == "TIMESTAMP" || type == "TIMESTAMPTZ") {
+    cell = timestamp_cell(value, 1, type == "TIMESTAMPTZ");
+  } else if (type == "JSON" || type == "JSONB") {
+    cell = json_cell(value);
+  } else if (is_one_of(type, {"TEXT", "NAME", "BPCHAR", "VARCHAR", "UNKNOWN"})) {
+    cell = text_cell(value);
+  } else {
+    // Intervals, arrays, enumerations, network addresses and the rest keep the server's text.
+    auto text = text_cell(value);
+    if (!text) return fail("Column " + column.name + ": " + text.error());
+    return text;
+  }
+  if (!cell) return fail(decode_sentence(column, index, cell.error()));
+  return cell;
+}
+
+Result<Cell> mysql_cell(const ColumnInfo& column, std::size_t index, std::string_view value) {
+  const std::string_view type = column.type_name;
+  if (is_one_of(type, {"BINARY", "VARBINARY", "BLOB", "TINYBLOB", "MEDIUMBLOB", "LONGBLOB", "BIT", "GEOMETRY"})) {
+    return encode_blob_cell(value);
+  }
+  Read cell = fail("");
+  if (type == "TINYINT") {
+    cell = integer_cell<std::int8_t>(value);
+  } else if (type == "BOOLEAN") {
+    // TINYINT(1): signed, or unsigned with the UNSIGNED flag; either way the server's value fits.
+    auto v = read_int<std::int16_t>(value);
+    if (v && (*v < -128 || *v > 255)) v = fail(std::string("number too large to fit in target type"));
+    cell = v ? Read(Cell::integer(*v)) : Read(fail(v.error()));
+  } else if (type == "SMALLINT") {
+    cell = integer_cell<std::int16_t>(value);
+  } else if (type == "MEDIUMINT" || type == "INT") {
+    cell = integer_cell<std::int32_t>(value);
+  } else if (type == "BIGINT") {
+    cell = integer_cell<std::int64_t>(value);
+  } else if (is_one_of(type, {"TINYINT UNSIGNED", "SMALLINT UNSIGNED", "MEDIUMINT UNSIGNED", "INT UNSIGNED",
+                              "BIGINT UNSIGNED"})) {
+    cell = integer_cell<std::uint64_t>(value);
+  } else if (type == "FLOAT" || type == "DOUBLE") {
+    cell = real_cell(value, type == "FLOAT");
+  } else if (type == "DECIMAL") {
+    cell = decimal_cell(value);
+  } else if (type == "DATE") {
+    cell = date_cell(value, 0);
+  } else if (type == "TIME") {
+    cell = time_cell(value);
+  } else if (type == "DATETIME" || type == "TIMESTAMP") {
+    cell = timestamp_cell(value, 0, false);
+  } else if (type == "YEAR") {
+    auto year = read_int<std::uint16_t>(value);
+    if (year) {
+      std::string text = std::to_string(*year);
+      cell = Cell::text(text.size() < 4 ? std::string(4 - text.size(), '0') + text : text);
+    } else {
+      cell = fail(year.error());
+    }
+  } else if (type == "JSON") {
+    cell = json_cell(value);
+  } else if (is_one_of(type, {"CHAR", "VARCHAR", "TEXT", "TINYTEXT", "MEDIUMTEXT", "LONGTEXT", "ENUM", "SET"})) {
+    cell = text_cell(value);
+  } else {
+    return fail("Column " + column.name + " has unsupported MySQL type " + column.type_name +
+                ". Cast it to CHAR in your query.");
+  }
+  if (!cell) return fail(decode_sentence(column, index, cell.error()));
+  return cell;
 }
 
 }  // namespace
 
 Cell encode_blob_cell(std::string_view bytes) { return Cell::blob(bytes); }
 
+std::optional<std::string> decimal_form(std::string_view text) {
+  std::string_view rest = text;
+  const bool negative = !rest.empty() && rest.front() == '-';
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+  const auto point = rest.find('.');
+  std::string_view whole = rest.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? std::string_view() : rest.substr(point + 1);
+  auto all_digits = [](std::string_view s) {
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if ((whole.empty() && fraction.empty()) || !all_digits(whole) || !all_digits(fraction) ||
+      (point != std::string_view::npos && fraction.empty() && whole.empty())) {
+    return std::nullopt;
+  }
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  if (whole.empty()) whole = "0";
+  const bool zero = whole == "0" && fraction.find_first_not_of('0') == std::string_view::npos;
+  if (zero) return "0";
+  std::string out = negative ? "-" : "";
+  if (whole == "0") {
+    const std::size_t zeros = fraction.find_first_not_of('0');
+    if (zeros > 5) {
+      const std::string_view significant = fraction.substr(zeros);
+      out += significant.front();
+      if (significant.size() > 1) {
+        out += '.';
+        out += significant.substr(1);
+      }
+      out += "E-" + std::to_string(zeros + 1);
+      return out;
+    }
+  }
+  out += whole;
+  if (!fraction.empty()) {
+    out += '.';
+    out += fraction;
+  }
+  return out;
+}
+
+std::string mysql_type_name(unsigned int type, unsigned int flags, unsigned long length, unsigned int charset) {
+  const bool is_unsigned = flags & kUnsignedFlag;
+  const bool binary = charset == kBinaryCharset;
+  auto sign = [&](const char* name) { return std::string(name) + (is_unsigned ? " UNSIGNED" : ""); };
+  switch (type) {
+    case 0:
+    case 246: return "DECIMAL";
+    case 1: return length == 1 ? "BOOLEAN" : sign("TINYINT");
+    case 2: return sign("SMALLINT");
+    case 3: return sign("INT");
+    case 4: return "FLOAT";
+    case 5: return "DOUBLE";
+    case 6: return "NULL";
+    case 7: return "TIMESTAMP";
+    case 8: return sign("BIGINT");
+    case 9: return sign("MEDIUMINT");
+    case 10: return "DATE";
+    case 11: return "TIME";
+    case 12: return "DATETIME";
+    case 13: return "YEAR";
+    case 15:
+    case 253: return binary ? "VARBINARY" : "VARCHAR";
+    case 16: return "BIT";
+    case 245: return "JSON";
+    case 247: return "ENUM";
+    case 248: return "SET";
+    case 249: return binary ? "TINYBLOB" : "TINYTEXT";
+    case 250: return binary ? "MEDIUMBLOB" : "MEDIUMTEXT";
+    case 251: return binary ? "LONGBLOB" : "LONGTEXT";
+    case 252: return binary ? "BLOB" : "TEXT";
+    case 254: return binary ? "BINARY" : (flags & kEnumFlag) ? "ENUM" : "CHAR";
+    case 255: return "GEOMETRY";
+    default: return "TYPE " + std::to_string(type);
+  }
+}
+
 Result<std::vector<Cell>> postgres_row_cells(std::span<const ColumnInfo> columns, std::span<const RawValue> values,
                                              const std::vector<bool>& binary) {
   std::vector<Cell> cells;
   cells.reserve(values.size());
   for (std::size_t i = 0; i < values.size() && i < columns.size(); ++i) {
-    const ColumnInfo& column = columns[i];
     if (!values[i]) {
       cells.push_back(Cell::null());
       continue;
     }
-    const std::string_view v = *values[i];
-    const std::string_view type = column.type_name;
-    if (i < binary.size() && binary[i]) {
-      return fail("Column " + column.name + " has unsupported binary PostgreSQL type " + column.type_name +
-                  ". Cast it to text in your query.");
-    }
-    Read cell = Cell::null();
-    if (type == "INT2") cell = read_integer<std::int16_t>(v);
-    else if (type == "INT4") cell = read_integer<std::int32_t>(v);
-    else if (type == "INT8") cell = read_integer<std::int64_t>(v);
-    else if (type == "FLOAT4") cell = read_float<float>(v);
-    else if (type == "FLOAT8") cell = read_float<double>(v);
-    else if (type == "NUMERIC") cell = read_decimal(v);
-    else if (type == "BOOL") cell = v == "t" ? Cell::text("true") : v == "f" ? Read(Cell::text("false")) : bad("invalid bool");
-    else if (type == "UUID") cell = read_uuid(v);
-    else if (type == "DATE") cell = read_date(v);
-    else if (type == "TIME") cell = read_time(v);
-    else if (type == "TIMESTAMP") cell = read_timestamp(v);
-    else if (type == "TIMESTAMPTZ") cell = read_timestamptz(v);
-    else if (type == "JSON" || type == "JSONB") cell = read_json(v);
-    else if (type == "BYTEA") cell = read_bytea(v);
-    else if (!util::is_valid_utf8(v)) return fail("Column " + column.name + ": invalid utf-8 sequence");
-    else cell = Cell::text(std::string(v));
-    if (!cell) return fail(decode_sentence(column, i, cell.error().cause, type == "BYTEA"));
+    auto cell = postgres_cell(columns[i], i, *values[i], i < binary.size() && binary[i]);
+    if (!cell) return fail(cell.error());
     cells.push_back(std::move(*cell));
   }
   return cells;
@@ -326,41 +671,12 @@ Result<std::vector<Cell>> mysql_row_cells(std::span<const ColumnInfo> columns, s
   std::vector<Cell> cells;
   cells.reserve(values.size());
   for (std::size_t i = 0; i < values.size() && i < columns.size(); ++i) {
-    const ColumnInfo& column = columns[i];
     if (!values[i]) {
       cells.push_back(Cell::null());
       continue;
     }
-    const std::string_view v = *values[i];
-    const std::string_view type = column.type_name;
-    const bool bytes = one_of(type, {"BINARY", "VARBINARY", "BLOB", "TINYBLOB", "MEDIUMBLOB", "LONGBLOB"});
-    Read cell = Cell::null();
-    if (type == "TINYINT") cell = read_integer<std::int8_t>(v);
-    // The type name does not carry the sign of a one-digit TINYINT; either range is read.
-    else if (type == "BOOLEAN") cell = read_integer<std::int16_t>(v);
-    else if (type == "SMALLINT") cell = read_integer<std::int16_t>(v);
-    else if (type == "MEDIUMINT" || type == "INT") cell = read_integer<std::int32_t>(v);
-    else if (type == "BIGINT") cell = read_integer<std::int64_t>(v);
-    else if (type.ends_with(" UNSIGNED")) cell = read_integer<std::uint64_t>(v);
-    else if (type == "FLOAT") cell = read_float<float>(v);
-    else if (type == "DOUBLE") cell = read_float<double>(v);
-    else if (type == "DECIMAL") cell = read_decimal(v);
-    else if (type == "DATE") cell = read_date(v);
-    else if (type == "TIME") cell = read_time(v);
-    else if (type == "DATETIME" || type == "TIMESTAMP") cell = read_timestamp(v);
-    else if (type == "YEAR") {
-      cell = read_integer<std::uint16_t>(v);
-      if (cell) cell = Cell::text(std::string(cell->value.size() < 4 ? 4 - cell->value.size() : 0, '0') + cell->value);
-    } else if (type == "JSON") cell = read_json(v);
-    else if (one_of(type, {"CHAR", "VARCHAR", "TEXT", "TINYTEXT", "MEDIUMTEXT", "LONGTEXT", "ENUM", "SET"})) {
-      cell = Cell::text(std::string(v));
-    } else if (bytes || type == "BIT" || type == "GEOMETRY") {
-      cell = encode_blob_cell(v);
-    } else {
-      return fail("Column " + column.name + " has unsupported MySQL type " + column.type_name +
-                  ". Cast it to CHAR in your query.");
-    }
-    if (!cell) return fail(decode_sentence(column, i, cell.error().cause, bytes));
+    auto cell = mysql_cell(columns[i], i, *values[i]);
+    if (!cell) return fail(cell.error());
     cells.push_back(std::move(*cell));
   }
   return cells;

@@ -59,9 +59,10 @@ TEST_P(Schema, ListsTablesAndViewsWithTheirColumns) {
   const std::string ns = pg ? "public" : server().database;
   run("DROP VIEW IF EXISTS schema_v");
   run("DROP TABLE IF EXISTS schema_t");
-  run(pg ? "CREATE TABLE schema_t (id serial, part int NOT NULL, note text UNIQUE, PRIMARY KEY (id, part))"
-         : "CREATE TABLE schema_t (id int NOT NULL DEFAULT 7, part int NOT NULL, note text, UNIQUE KEY (note(10)), "
-           "PRIMARY KEY (id, part))");
+  run(pg ? "CREATE TABLE schema_t (id serial, part int NOT NULL, note text UNIQUE, label varchar(8) DEFAULT 'NULL', "
+           "PRIMARY KEY (id, part))"
+         : "CREATE TABLE schema_t (id int NOT NULL DEFAULT 7, part int NOT NULL, note text, "
+           "label varchar(8) DEFAULT 'NULL', UNIQUE KEY (note(10)), PRIMARY KEY (id, part))");
   run("CREATE VIEW schema_v AS SELECT id FROM schema_t");
   if (pg) {
     run("DROP SCHEMA IF EXISTS schema_other CASCADE");
@@ -76,7 +77,7 @@ TEST_P(Schema, ListsTablesAndViewsWithTheirColumns) {
   EXPECT_EQ(t->kind, "table");
   EXPECT_EQ(t->ddl, kRemoteSchemaNote);
   EXPECT_TRUE(t->indexes.empty() && t->foreign_keys.empty());
-  ASSERT_EQ(t->columns.size(), 3u);
+  ASSERT_EQ(t->columns.size(), 4u);
   EXPECT_EQ(t->columns[0].name, "id");
   EXPECT_EQ(t->columns[0].data_type, pg ? "integer" : "int");
   EXPECT_TRUE(t->columns[0].not_null);
@@ -87,6 +88,10 @@ TEST_P(Schema, ListsTablesAndViewsWithTheirColumns) {
   EXPECT_FALSE(t->columns[1].default_value);
   EXPECT_FALSE(t->columns[2].primary_key);  // unique, not primary
   EXPECT_FALSE(t->columns[2].not_null);
+  // A nullable column without a default has none, also on MariaDB, which writes it as NULL.
+  EXPECT_FALSE(t->columns[2].default_value);
+  ASSERT_TRUE(t->columns[3].default_value);
+  EXPECT_EQ(*t->columns[3].default_value, pg ? "'NULL'::character varying" : "'NULL'");
 
   const auto* v = find(*objects, ns, "schema_v");
   ASSERT_TRUE(v);
