@@ -87,8 +87,16 @@ LinkStatus FakeLink::stream(std::string_view sql, const Watch& watch, RowSink& s
   auto reply = begin("stream", sql, watch);
   if (!reply) return std::unexpected(reply.error());
   for (auto& item : reply->items) {
-    Status s = std::holds_alternative<std::uint64_t>(item) ? sink.affected(std::get<std::uint64_t>(item))
-                                                           : sink.row(std::move(std::get<0>(item)));
+    Status s;
+    if (auto* count = std::get_if<std::uint64_t>(&item)) {
+      s = sink.affected(*count);
+    } else if (!sink.keep_next_row()) {
+      continue;
+    } else if (auto* bad = std::get_if<FakeBadRow>(&item)) {
+      s = fail(bad->sentence);
+    } else {
+      s = sink.row(std::move(std::get<0>(item)));
+    }
     if (!s) return std::unexpected(LinkError{s.error()});
   }
   if (reply->error) return std::unexpected(LinkError{*reply->error});

@@ -15,10 +15,16 @@
 
 namespace cvw::remote {
 
+// A received row whose conversion fails with this sentence.
+struct FakeBadRow {
+  std::string sentence;
+};
+
 struct FakeReply {
   std::vector<ColumnInfo> columns;
-  // Rows and affected-row counts in the order the stream delivers them.
-  std::vector<std::variant<std::vector<engine::Cell>, std::uint64_t>> items;
+  // Rows and affected-row counts in the order the stream delivers them. Like the real links,
+  // the fake asks the sink before it hands a row over (or converts a bad one).
+  std::vector<std::variant<std::vector<engine::Cell>, std::uint64_t, FakeBadRow>> items;
   // Ends the call after the items, as a server error would.
   std::optional<std::string> error;
   // Waits until the watch stops the call (cancel or deadline).

@@ -34,12 +34,12 @@ void append_text(std::string& out, const std::string& text) {
 class JsonExport final : public ExportWriter {
  public:
   explicit JsonExport(engine::BufferedFile& out) : out_(out) {}
-  Status begin(const std::vector<std::string>&) override {
+  Status begin_export(const std::vector<std::string>&) override {
     out_.buffer() += '[';
     return out_.drain();
   }
-  Status row(const std::vector<std::string>& columns, const std::vector<engine::Cell>& cells,
-             std::uint64_t rows_before) override {
+  Status write_export_row(const std::vector<std::string>& columns, const std::vector<engine::Cell>& cells,
+                          std::uint64_t rows_before) override {
     std::string& b = out_.buffer();
     if (rows_before > 0) b += ',';
     b += '{';
@@ -57,7 +57,7 @@ class JsonExport final : public ExportWriter {
     b += '}';
     return out_.drain();
   }
-  Status finish() override {
+  Status finish_export() override {
     out_.buffer() += ']';
     return out_.flush();
   }
@@ -69,17 +69,17 @@ class JsonExport final : public ExportWriter {
 class CsvExport final : public ExportWriter {
  public:
   explicit CsvExport(engine::BufferedFile& out) : out_(out) {}
-  Status begin(const std::vector<std::string>& columns) override {
+  Status begin_export(const std::vector<std::string>& columns) override {
     for (const auto& c : columns) csv_.field(out_.buffer(), c);
     csv_.end_record(out_.buffer());
     return out_.drain();
   }
-  Status row(const std::vector<std::string>&, const std::vector<engine::Cell>& cells, std::uint64_t) override {
+  Status write_export_row(const std::vector<std::string>&, const std::vector<engine::Cell>& cells, std::uint64_t) override {
     for (const auto& cell : cells) csv_.field(out_.buffer(), cell.kind == engine::Cell::Kind::null ? "" : cell.value);
     csv_.end_record(out_.buffer());
     return out_.drain();
   }
-  Status finish() override { return out_.flush(); }
+  Status finish_export() override { return out_.flush(); }
 
  private:
   engine::BufferedFile& out_;

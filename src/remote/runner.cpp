@@ -42,7 +42,7 @@ class SetBuilder final : public RowSink {
       return {};
     }
     asked_ = false;
-    if (writer_) return writer_->row(set_.columns, cells, received_ - 1);
+    if (writer_) return writer_->write_export_row(set_.columns, cells, received_ - 1);
     std::size_t length = 2 + (cells.empty() ? 0 : cells.size() - 1);
     for (auto& cell : cells) {
       if (cell.value.size() > kPreviewValueBytes) {
@@ -86,16 +86,17 @@ LinkStatus run_data_statement(ConnectionState& state, engine::ResultSet& set, st
   if (!writer && columns->size() > kPreviewColumns) {
     return std::unexpected(client_failure("Select at most 200 columns for a preview."));
   }
-  for (auto& c : *columns) set.columns.push_back(std::move(c.name));
+  // Names go into JSON texts, which must be valid UTF-8 whatever the server sent.
+  for (auto& c : *columns) set.columns.push_back(util::lossy_utf8(c.name));
   if (writer) {
-    if (auto s = writer->begin(set.columns); !s) return std::unexpected(client_failure(s.error()));
+    if (auto s = writer->begin_export(set.columns); !s) return std::unexpected(client_failure(s.error()));
   }
   SetBuilder builder(set, offset, writer);
   auto streamed = state.link->stream(set.sql, watch, builder);
   received = builder.received();
   if (!streamed) return streamed;
   if (writer) {
-    if (auto s = writer->finish(); !s) return std::unexpected(client_failure(s.error()));
+    if (auto s = writer->finish_export(); !s) return std::unexpected(client_failure(s.error()));
   }
   return {};
 }
