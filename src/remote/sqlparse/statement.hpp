@@ -86,7 +86,8 @@ struct Query {
 struct Statement {
   StatementKind kind = StatementKind::other;
   // The statement rendered back to SQL in the dialect's canonical form: no trailing semicolon, no
-  // comments. This is the text to send. Only top-level statements carry it (not EXPLAIN's inner).
+  // comments, the same meaning. This is the text to send. Only top-level statements within the
+  // parse's render limit carry it (EXPLAIN's inner statement does not).
   std::string sql;
 
   // begin: an isolation level, READ ONLY/WRITE, DEFERRABLE or WITH CONSISTENT SNAPSHOT
