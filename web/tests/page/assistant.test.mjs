@@ -233,7 +233,7 @@ describe("usage analytics", () => {
       await page.keyboard.press("Escape");
       services.state.responses = [final("Again.")];
       await ask(page, "Hello again");
-      await page.getByText("Again.").waitFor();
+      await page.getByText("Again.", { exact: true }).waitFor();
       assert.equal(hits().length, 4);
     } finally {
       await close();
