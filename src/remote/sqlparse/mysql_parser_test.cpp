@@ -37,6 +37,15 @@ void expect_one(std::string_view script, const char* model, const char* sql) {
   expect_script(script, {{model, sql}});
 }
 
+// One statement each, rendered exactly as written (single spaces, no comments).
+struct Model {
+  const char* script;
+  const char* model;
+};
+void expect_models(std::initializer_list<Model> cases) {
+  for (auto [script, model] : cases) expect_one(script, model, script);
+}
+
 TEST(MysqlParser, Queries) {
   struct Case {
     const char* script;
@@ -96,115 +105,89 @@ TEST(MysqlParser, Queries) {
 }
 
 TEST(MysqlParser, DataChangesAndTableDdl) {
-  struct Case {
-    const char* script;
-    const char* model;
-  };
-  for (auto [script, model] : std::initializer_list<Case>{
-           {"insert into t values (1)", "insert"},
-           {"INSERT INTO t SELECT * FROM u FOR UPDATE", "insert"},
-           {"replace into t values (1)", "insert"},
-           {"update t set a = 1", "update"},
-           {"delete from t", "delete"},
-           {"with c as (select 1) update t set a = 1", "update"},
-           {"with c as (select 1) delete from t", "delete"},
-           {"truncate t", "truncate"},
-           {"truncate table t", "truncate"},
-           {"create table t (a int)", "create table"},
-           {"create temporary table t (a int)", "create table"},
-           {"create or replace table t (a int)", "create table"},
-           {"create table t as select 1", "create table"},
-           {"create table t select 1", "create table"},
-           {"create view v as select 1", "create view"},
-           {"create or replace algorithm=merge definer=`root`@`%` sql security invoker view v as "
-            "select 1",
-            "create view"},
-           {"create definer = 'a'@'b' view v as select 1", "create view"},
-           {"create definer = current_user() view v as select 1", "create view"},
-           {"create index i on t (a)", "create index"},
-           {"create unique index i on t (a)", "create index"},
-           {"create fulltext index i on t (a)", "create index"},
-           {"alter table t add column b int", "alter table"},
-           {"alter online table t add column b int", "alter table"},
-           {"alter ignore table t add unique (b)", "alter table"},
-           {"drop table t", "drop table"},
-           {"drop temporary table if exists t", "drop table"},
-           {"drop tables a, b", "drop table"},
-           {"drop view v", "drop view"},
-           {"drop index i on t", "drop index"},
-           {"drop database d", "drop database"},
-           {"drop schema s", "drop schema"},
-           {"drop role r", "drop role"},
-           {"drop user u", "drop user"},
-           {"drop sequence s", "drop sequence"},
-       }) {
-    auto got = parsed(script);
-    ASSERT_EQ(got.size(), 1u) << script;
-    EXPECT_EQ(got[0].model, model) << script;
-    EXPECT_EQ(got[0].sql, script);
-  }
+  expect_models({
+      {"insert into t values (1)", "insert"},
+      {"INSERT INTO t SELECT * FROM u FOR UPDATE", "insert"},
+      {"replace into t values (1)", "insert"},
+      {"update t set a = 1", "update"},
+      {"delete from t", "delete"},
+      {"with c as (select 1) update t set a = 1", "update"},
+      {"with c as (select 1) delete from t", "delete"},
+      {"truncate t", "truncate"},
+      {"truncate table t", "truncate"},
+      {"create table t (a int)", "create table"},
+      {"create temporary table t (a int)", "create table"},
+      {"create or replace table t (a int)", "create table"},
+      {"create table t as select 1", "create table"},
+      {"create table t select 1", "create table"},
+      {"create view v as select 1", "create view"},
+      {"create or replace algorithm=merge definer=`root`@`%` sql security invoker view v as "
+       "select 1",
+       "create view"},
+      {"create definer = 'a'@'b' view v as select 1", "create view"},
+      {"create definer = current_user() view v as select 1", "create view"},
+      {"create index i on t (a)", "create index"},
+      {"create unique index i on t (a)", "create index"},
+      {"create fulltext index i on t (a)", "create index"},
+      {"alter table t add column b int", "alter table"},
+      {"alter online table t add column b int", "alter table"},
+      {"alter ignore table t add unique (b)", "alter table"},
+      {"drop table t", "drop table"},
+      {"drop temporary table if exists t", "drop table"},
+      {"drop tables a, b", "drop table"},
+      {"drop view v", "drop view"},
+      {"drop index i on t", "drop index"},
+      {"drop database d", "drop database"},
+      {"drop schema s", "drop schema"},
+      {"drop role r", "drop role"},
+      {"drop user u", "drop user"},
+      {"drop sequence s", "drop sequence"},
+  });
 }
 
 TEST(MysqlParser, TransactionControl) {
-  struct Case {
-    const char* script;
-    const char* model;
-  };
-  for (auto [script, model] : std::initializer_list<Case>{
-           {"begin", "begin"},
-           {"BEGIN WORK", "begin"},
-           {"begin transaction", "begin"},
-           {"start transaction", "begin"},
-           {"start transaction read only", "begin +characteristics"},
-           {"start transaction read write", "begin +characteristics"},
-           {"start transaction with consistent snapshot", "begin +characteristics"},
-           {"begin not atomic select 1", "begin +block"},
-           {"commit", "commit"},
-           {"commit work", "commit"},
-           {"commit and chain", "commit +chain"},
-           {"commit work and no chain", "commit"},
-           {"commit release", "commit +release"},
-           {"commit no release", "commit"},
-           {"rollback", "rollback"},
-           {"rollback work and chain", "rollback +chain"},
-           {"rollback release", "rollback +release"},
-           {"rollback to savepoint s", "rollback +savepoint"},
-           {"rollback work to s", "rollback +savepoint"},
-       }) {
-    auto got = parsed(script);
-    ASSERT_EQ(got.size(), 1u) << script;
-    EXPECT_EQ(got[0].model, model) << script;
-    EXPECT_EQ(got[0].sql, script);
-  }
+  expect_models({
+      {"begin", "begin"},
+      {"BEGIN WORK", "begin"},
+      {"begin transaction", "begin"},
+      {"start transaction", "begin"},
+      {"start transaction read only", "begin +characteristics"},
+      {"start transaction read write", "begin +characteristics"},
+      {"start transaction with consistent snapshot", "begin +characteristics"},
+      {"begin not atomic select 1", "begin +block"},
+      {"commit", "commit"},
+      {"commit work", "commit"},
+      {"commit and chain", "commit +chain"},
+      {"commit work and no chain", "commit"},
+      {"commit release", "commit +release"},
+      {"commit no release", "commit"},
+      {"rollback", "rollback"},
+      {"rollback work and chain", "rollback +chain"},
+      {"rollback release", "rollback +release"},
+      {"rollback to savepoint s", "rollback +savepoint"},
+      {"rollback work to s", "rollback +savepoint"},
+  });
 }
 
 TEST(MysqlParser, ExplainAndDescribe) {
-  struct Case {
-    const char* script;
-    const char* model;
-  };
-  for (auto [script, model] : std::initializer_list<Case>{
-           {"explain select 1", "explain(query select)"},
-           {"EXPLAIN FORMAT=JSON SELECT * FROM t", "explain(query select)"},
-           {"explain format = tree select * from t for update", "explain(query select for update)"},
-           {"explain analyze select 1", "explain(query select)"},
-           {"explain extended select 1", "explain(query select)"},
-           {"explain delete from t", "explain(delete)"},
-           {"explain insert into t values (1)", "explain(insert)"},
-           {"explain (select 1) union (select 2)", "explain(query [(select) union (select)])"},
-           {"explain with a as (select 1) select * from a", "explain(query with(a: select) select)"},
-           // The table-description forms are DESCRIBE; EXPLAIN ... INTO sets a variable.
-           {"explain t", "other"},
-           {"describe t", "other"},
-           {"describe select 1", "other"},
-           {"desc t", "other"},
-           {"explain format=json into @v select 1", "other"},
-           {"explain for connection 4", "other"},
-       }) {
-    auto got = parsed(script);
-    ASSERT_EQ(got.size(), 1u) << script;
-    EXPECT_EQ(got[0].model, model) << script;
-  }
+  expect_models({
+      {"explain select 1", "explain(query select)"},
+      {"EXPLAIN FORMAT=JSON SELECT * FROM t", "explain(query select)"},
+      {"explain format = tree select * from t for update", "explain(query select for update)"},
+      {"explain analyze select 1", "explain(query select)"},
+      {"explain extended select 1", "explain(query select)"},
+      {"explain delete from t", "explain(delete)"},
+      {"explain insert into t values (1)", "explain(insert)"},
+      {"explain (select 1) union (select 2)", "explain(query [(select) union (select)])"},
+      {"explain with a as (select 1) select * from a", "explain(query with(a: select) select)"},
+      // The table-description forms are DESCRIBE; EXPLAIN ... INTO sets a variable.
+      {"explain t", "other"},
+      {"describe t", "other"},
+      {"describe select 1", "other"},
+      {"desc t", "other"},
+      {"explain format=json into @v select 1", "other"},
+      {"explain for connection 4", "other"},
+  });
 }
 
 TEST(MysqlParser, RefusedStatementsAreOfKindOther) {
