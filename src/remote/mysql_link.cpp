@@ -1,6 +1,7 @@
 #include "remote/mysql_link.hpp"
 
 #include <mysql.h>
+#include <openssl/err.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -203,6 +204,9 @@ class MysqlLink final : public RemoteLink {
   // suspended in pending_; drop() shuts the socket and lets it fail its way out.
   LinkStatus drive(const Watch& watch, const std::function<int()>& start, std::function<int(int)> cont) {
     using Clock = std::chrono::steady_clock;
+    // OpenSSL keeps its error queue per thread, and the client reads any entry left there as a
+    // failure of its own TLS session: a session lost on this thread must not break the next.
+    ERR_clear_error();
     int status = start();
     std::optional<Clock::time_point> client_deadline;
     while (status != 0) {
