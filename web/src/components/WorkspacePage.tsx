@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import type { EditorView } from "@uiw/react-codemirror";
 import { ActionIcon, Badge, Button, Menu, Modal, Text, Title } from "@mantine/core";
 import {
@@ -11,7 +11,7 @@ import {
 } from "@tabler/icons-react";
 import { WorkspaceStore } from "../store/workspace";
 import { useWorkspace } from "../store/useWorkspace";
-import { Explorer } from "./Explorer";
+import { Explorer } from "./explorer/Explorer";
 import { OpenMenu } from "./OpenMenu";
 import { DropOverlay } from "./StartScreen";
 import { ErrorAlert, NoticeBar, StatusBar } from "./StoreLines";
@@ -19,10 +19,12 @@ import { useNativeEvents } from "./useNativeEvents";
 import { currentStatement, Workbench } from "./Workbench";
 import { ConnectDatabaseDialog } from "./dialogs/ConnectDatabaseDialog";
 import { HelpDialog } from "./dialogs/HelpDialog";
-import { ConnectAiAppsDialog } from "./dialogs/ConnectAiAppsDialog";
 import { AskAiPanel } from "../assistant/AskAiPanel";
-import { DesktopFeedback } from "../feedback/DesktopFeedback";
 import { UsageSwitch } from "../analytics/UsageSwitch";
+import type { Profile } from "../lib/types";
+
+// Only the native shell needs the desktop part, so a browser never loads it.
+const DesktopDialogs = lazy(() => import("./DesktopDialogs"));
 
 export function WorkspacePage() {
   const [workspace] = useState(() => {
@@ -41,9 +43,16 @@ export function WorkspacePage() {
   const [aiAppsRequested, setAiAppsRequested] = useState(false);
   const [connectOpen, setConnectOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
+  const [connectProfile, setConnectProfile] = useState<Profile | null>(null);
 
   const openConnectDatabase = () => {
     workspace.setError("");
+    setConnectProfile(null);
+    setConnectOpen(true);
+  };
+  const openSavedConnection = (profile: Profile) => {
+    workspace.setError("");
+    setConnectProfile(profile);
     setConnectOpen(true);
   };
   const editorRef = useRef<EditorView | null>(null);
@@ -51,7 +60,10 @@ export function WorkspacePage() {
     currentSql: () => currentStatement(workspace.getSnapshot(), editorRef.current),
     openHelp: () => setHelpOpen(true),
     openConnectAi: () => setAiAppsRequested(true),
-    openConnectDatabase: () => setConnectOpen(true),
+    openConnectDatabase: () => {
+      setConnectProfile(null);
+      setConnectOpen(true);
+    },
   });
   const blocked = !state.ready || !!state.busy;
   const { setPendingMenuAction } = native;
@@ -107,7 +119,7 @@ export function WorkspacePage() {
       <ErrorAlert workspace={workspace} state={state} />
       <NoticeBar workspace={workspace} state={state} />
       <div className="sql-desktop-body">
-        <Explorer workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} />
+        <Explorer workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} onOpenProfile={openSavedConnection} />
         <Workbench workspace={workspace} state={state} onConnectDatabase={openConnectDatabase} editorRef={editorRef} />
         {assistantOpen ? (
           <AskAiPanel workspace={workspace} onClose={() => setAssistantOpen(false)} onConnect={() => setAiAppsRequested(true)} />
@@ -124,14 +136,19 @@ export function WorkspacePage() {
         <Text size="sm">MCP is available inside Corvelle Works SQL, not in this browser preview.</Text>
       </Modal>
       {native.nativeShell ? (
-        <ConnectAiAppsDialog workspace={workspace} state={state} opened={aiAppsRequested} onClose={() => setAiAppsRequested(false)} />
-      ) : null}
-      {native.nativeShell ? (
-        <DesktopFeedback action={native.pendingMenuAction} onActionHandled={clearMenuAction} workspace={workspace} />
+        <Suspense fallback={null}>
+          <DesktopDialogs
+            action={native.pendingMenuAction}
+            onActionHandled={clearMenuAction}
+            workspace={workspace}
+            connectOpen={aiAppsRequested}
+            onConnectClose={() => setAiAppsRequested(false)}
+          />
+        </Suspense>
       ) : null}
       <HelpDialog opened={helpOpen} onClose={() => setHelpOpen(false)} />
       {connectOpen ? (
-        <ConnectDatabaseDialog workspace={workspace} state={state} onClose={() => setConnectOpen(false)} />
+        <ConnectDatabaseDialog workspace={workspace} state={state} profile={connectProfile} onClose={() => setConnectOpen(false)} />
       ) : null}
     </main>
   );

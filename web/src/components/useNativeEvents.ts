@@ -4,6 +4,7 @@ import { errorText, invokeCommand } from "../lib/client";
 import { nativeBridge, type DragDropEvent } from "../lib/native";
 import type { DroppedFilesPayload, ExternalActivity, ExternalResult } from "../lib/types";
 import { trackSqlEvent } from "../lib/analytics";
+import { windowShortcut } from "../lib/keyboard";
 import type { WorkspaceStore } from "../store/workspace";
 
 export const QUIT_REFUSED =
@@ -124,21 +125,14 @@ export function useNativeEvents(workspace: WorkspaceStore, handlers: FrameHandle
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || !(event.ctrlKey || event.metaKey)) return;
-      const target = event.target instanceof Element ? event.target : null;
-      if (target?.closest('[role="dialog"], .sql-desktop-assistant')) return;
       const state = workspace.getSnapshot();
-      if (event.key === "Enter") {
-        event.preventDefault();
-        if (!state.busy && state.tab && state.tab.kind !== "csv") void workspace.run(frame.current.currentSql());
-      } else if (!nativeShell && event.key.toLowerCase() === "s") {
-        event.preventDefault();
-        if (state.source?.kind === "csv") workspace.setNotice(CSV_SAVE_NOTICE);
-        else void workspace.save();
-      } else if (!nativeShell && event.key.toLowerCase() === "o") {
-        event.preventDefault();
-        void workspace.open();
-      }
+      const shortcut = windowShortcut(event, state, nativeShell);
+      if (!shortcut) return;
+      if (shortcut.prevent) event.preventDefault();
+      if (shortcut.action === "run") void workspace.run(frame.current.currentSql());
+      else if (shortcut.action === "csv-notice") workspace.setNotice(CSV_SAVE_NOTICE);
+      else if (shortcut.action === "save") void workspace.save();
+      else if (shortcut.action === "open") void workspace.open();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
