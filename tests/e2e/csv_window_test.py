@@ -8,6 +8,7 @@ Usage: csv_window_test.py <binary> <embedded-front-end-folder> <output-folder> <
 import json
 import os
 import sys
+import time
 
 from main_window_test import wait_until
 from window_app import App, Checks, make_work
@@ -20,8 +21,17 @@ EDITED = "name,age,city\nAda,36,London\nGrace,46,New York\nLin,29,\"Oslo, Norway
 
 
 def find(app, using, value):
-    found = app.driver.s("POST", "/elements", {"using": using, "value": value})
-    return [next(iter(e.values())) for e in found]
+    # The page re-renders while it works; WebKitWebDriver then reports a stale node for a
+    # search that merely raced the render, so search again.
+    for _ in range(20):
+        try:
+            found = app.driver.s("POST", "/elements", {"using": using, "value": value})
+            return [next(iter(e.values())) for e in found]
+        except RuntimeError as e:
+            if "stale element" not in str(e):
+                raise
+            time.sleep(0.2)
+    return []
 
 
 def button(app, text):
@@ -116,7 +126,8 @@ def main():
         table = wait_until(lambda: find(app, "xpath", "//label[contains(., 'New table name')]/following::input[1]"),
                            limit=30)
         replace_text(app, table[0], "people_window")
-        renamed = find(app, "css selector", 'input[aria-label="Imported name for column 1"]')
+        renamed = wait_until(lambda: find(app, "css selector", 'input[aria-label="Imported name for column 1"]'),
+                             limit=30)
         replace_text(app, renamed[0], "person")
         typed = find(app, "css selector", 'select[aria-label="Type for age"]')
         if typed:
