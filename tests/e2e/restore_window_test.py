@@ -10,6 +10,7 @@ import json
 import os
 import sqlite3
 import sys
+import time
 
 from main_window_test import wait_until
 from window_app import App, Checks, make_work
@@ -30,20 +31,34 @@ return el ? el.textContent : null;
 """
 
 
+def fresh(action):
+    """Runs an element action again when it raced the page's render (a stale node)."""
+    for _ in range(20):
+        try:
+            return action()
+        except RuntimeError as e:
+            if "stale element" not in str(e):
+                raise
+            time.sleep(0.2)
+    return action()
+
+
 def element(app, css):
-    found = app.driver.s("POST", "/element", {"using": "css selector", "value": css})
+    found = fresh(lambda: app.driver.s("POST", "/element", {"using": "css selector", "value": css}))
     return next(iter(found.values()))
 
 
 def click_start_card(app, title):
     """Clicks the start screen's card with this title, as a user would."""
-    cards = app.driver.s("POST", "/elements", {"using": "css selector", "value": "button.sql-desktop-start-card"})
-    for card in cards:
-        ref = next(iter(card.values()))
-        if title in app.driver.s("GET", f"/element/{ref}/text"):
-            app.driver.s("POST", f"/element/{ref}/click", {})
-            return True
-    return False
+    def attempt():
+        cards = app.driver.s("POST", "/elements", {"using": "css selector", "value": "button.sql-desktop-start-card"})
+        for card in cards:
+            ref = next(iter(card.values()))
+            if title in app.driver.s("GET", f"/element/{ref}/text"):
+                app.driver.s("POST", f"/element/{ref}/click", {})
+                return True
+        return False
+    return fresh(attempt)
 
 
 def status_counts(app, n):
