@@ -88,7 +88,8 @@ def main():
         granted = invoke(driver, "sql_grant", {"id": source, "schema": True, "rows": True})
         check("schema and rows are granted", granted.get("ok"), granted)
 
-        # The page answers forwarded drafts itself, as a user accepting them would.
+        # Answers forwarded drafts straight through the bridge; the page's own draft handler has a
+        # real-window test of its own, and whichever answer comes second is ignored.
         driver.s("POST", "/execute/sync", {"script": """
 window.__calls = [];
 window.__CVW_NATIVE__.listen('mcp://call', (payload) => {
