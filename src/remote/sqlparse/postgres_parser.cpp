@@ -88,9 +88,11 @@ using DeparseResult = Owned<PgQueryDeparseResult, pg_query_free_deparse_result>;
 
 // The parser's message and where it points: cursorpos counts characters from 1. The message
 // quotes the script from the error on ("at or near ..."), all of it for an unterminated string,
-// so it is cut.
+// so it is cut; and the quote can end inside a character ("0\xd9" for 0 and an Arabic letter),
+// so it is made valid UTF-8.
 std::string describe_error(const PgQueryError& error, std::string_view sql) {
-  std::string detail = quote_prefix(error.message != nullptr ? error.message : "syntax error", 160);
+  std::string detail =
+      quote_prefix(valid_utf8(error.message != nullptr ? error.message : "syntax error"), 160);
   if (error.cursorpos > 0) {
     std::size_t offset = 0;
     for (int chars = 1; offset < sql.size(); ++offset) {

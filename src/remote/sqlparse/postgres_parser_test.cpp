@@ -358,6 +358,14 @@ TEST(PostgresParser, ErrorsQuoteOnlyTheStartOfALongText) {
                              std::string(160 - 42, 'x') + "... at line 1, column 8");
 }
 
+TEST(PostgresParser, ErrorsAreValidUtf8) {
+  // The scanner quotes "0" and the first byte of the letter after it.
+  auto got = parse_script("select 0\u064b", Dialect::postgres);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "sql parser error: trailing junk after numeric literal at or near "
+                         "\"0\uFFFD\" at line 1, column 8");
+}
+
 TEST(PostgresParser, RefusesNulAndInvalidUtf8) {
   // libpg_query reads a C string: everything after a NUL would silently vanish.
   auto nul = parse_script(std::string("select 1;\0 drop table t", 23), Dialect::postgres);

@@ -24,6 +24,9 @@ std::string check_script_bytes(std::string_view text);
 // Invalid UTF-8 counts as not white space.
 bool is_white_space_only(std::string_view text);
 
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
 // At most max_bytes of valid UTF-8 text, cut before a character rather than inside one, and "..."
 // when something was cut: for quoting input inside a sentence.
 std::string quote_prefix(std::string_view text, std::size_t max_bytes);

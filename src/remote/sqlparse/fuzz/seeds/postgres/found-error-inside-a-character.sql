@@ -1,0 +1,1 @@
+seGect $$x$$, nt+++-+0ًۆselect +safrom`nt++$t$, 	'a\tb:::sequelce::::::::6z::
