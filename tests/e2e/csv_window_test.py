@@ -57,6 +57,35 @@ def replace_text(app, ref, text):
     app.sync(SET_VALUE, {"element-6066-11e4-a52e-4f735466cecf": ref}, text)
 
 
+# The import panel re-renders while it works, so its controls are found and used in one step in
+# the page, by what they say, rather than through element handles that can go stale.
+PRESS = """
+const [text] = arguments;
+const found = document.evaluate(`//button[contains(normalize-space(.), '${text}')]`, document, null,
+                                XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+if (!found || found.disabled) return false;
+found.click();
+return true;
+"""
+FILL = """
+const [xpath, text] = arguments;
+const el = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+if (!el) return false;
+el.focus();
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, text);
+el.dispatchEvent(new Event('input', { bubbles: true }));
+return true;
+"""
+
+
+def press(app, text):
+    return app.sync(PRESS, text)
+
+
+def fill(app, xpath, text):
+    return app.sync(FILL, xpath, text)
+
+
 def value_of(app, css):
     return app.sync("const e = document.querySelector(arguments[0]); return e ? e.value : null;", css)
 
@@ -118,24 +147,15 @@ def main():
               shown)
 
         # Import from the panel, with the view's edits gone after the save.
-        importer = wait_until(lambda: (lambda b: b if b and app.sync(
-            "return !arguments[0].disabled", {"element-6066-11e4-a52e-4f735466cecf": b}) else None)(
-            button(app, "Import into SQLite")), limit=60)
-        check("the import button is enabled once the edits are saved", bool(importer))
-        click(app, importer)
-        table = wait_until(lambda: find(app, "xpath", "//label[contains(., 'New table name')]/following::input[1]"),
-                           limit=30)
-        replace_text(app, table[0], "people_window")
-        renamed = wait_until(lambda: find(app, "css selector", 'input[aria-label="Imported name for column 1"]'),
+        pressed = wait_until(lambda: press(app, "Import into SQLite"), limit=60)
+        check("the import button is enabled once the edits are saved", bool(pressed))
+        named = wait_until(lambda: fill(app, "//label[contains(., 'New table name')]/following::input[1]",
+                                        "people_window"), limit=30)
+        renamed = wait_until(lambda: fill(app, '//input[@aria-label="Imported name for column 1"]', "person"),
                              limit=30)
-        replace_text(app, renamed[0], "person")
-        typed = find(app, "css selector", 'select[aria-label="Type for age"]')
-        if typed:
-            app.sync("const s = arguments[0]; s.value = s.value;", {"element-6066-11e4-a52e-4f735466cecf": typed[0]})
-        go = wait_until(lambda: (lambda b: b if b and app.sync(
-            "return !arguments[0].disabled", {"element-6066-11e4-a52e-4f735466cecf": b}) else None)(
-            button(app, "Create table and import")), limit=30)
-        click(app, go)
+        check("the panel takes the table and column names", bool(named) and bool(renamed))
+        went = wait_until(lambda: press(app, "Create table and import"), limit=30)
+        check("the import starts", bool(went))
         analysis = app.invoke("sql_analysis")
         target = analysis["value"]["id"] if analysis.get("ok") else ""
 

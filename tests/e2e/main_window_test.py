@@ -78,7 +78,13 @@ def invoke(driver, name, args=None):
 def wait_until(condition, limit=30.0, step=0.1):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        value = condition()
+        try:
+            value = condition()
+        except RuntimeError as e:
+            # A handle to a node the page has just re-rendered: look again.
+            if "stale element" not in str(e):
+                raise
+            value = None
         if value:
             return value
         time.sleep(step)
