@@ -7,29 +7,16 @@ Usage: mcp_window_test.py <binary> <embedded-front-end-folder> <output-folder> <
 """
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import threading
 import urllib.request
 
-from main_window_test import Driver, _read, _status, free_port, invoke, wait_until
+from main_window_test import wait_until
+from window_app import App, Checks, make_work
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 ENDPOINT = "http://127.0.0.1:47824/mcp"
-
-passed = 0
-failed = 0
-
-
-def check(name, condition, detail=""):
-    global passed, failed
-    if condition:
-        passed += 1
-        print(f"ok - {name}")
-    else:
-        failed += 1
-        print(f"FAILED - {name} {detail}")
+check = Checks()
 
 
 def rpc(method, params=None, ident=1, timeout=30):
@@ -48,44 +35,27 @@ def tool(name, arguments, ident=2, timeout=30):
 
 
 def main():
-    os.makedirs(OUTPUT, exist_ok=True)
-    os.makedirs(TEMP, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="mcp-window-", dir=TEMP)
+    work = make_work(TEMP, "mcp-window-")
     data_home = os.path.join(work, "data")
     os.makedirs(data_home)
-    exit_file = os.path.join(work, "exit-code")
-    wrapper = os.path.join(work, "run-app.sh")
-    with open(wrapper, "w") as f:
-        f.write('#!/bin/sh\n"$CVW_APP_BINARY" "$@"\necho $? > "$CVW_APP_EXIT_FILE"\n')
-    os.chmod(wrapper, 0o755)
     queue = os.path.join(work, "dialogs")
     db = os.path.join(work, "shop.sqlite")
     with open(queue, "w") as f:
         f.write(db + "\n")
-    env = dict(os.environ, XDG_DATA_HOME=data_home, CVW_E2E_DIALOG_QUEUE=queue, CVW_APP_BINARY=BINARY,
-               CVW_APP_EXIT_FILE=exit_file, WEBKIT_DISABLE_DMABUF_RENDERER="1",
-               WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
-    port = free_port()
-    driver_log = open(os.path.join(work, "webdriver.log"), "w")
-    webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log,
-                                 stderr=subprocess.STDOUT)
-    driver = Driver(port)
+    app = App(BINARY, work, "mcp", data_home, queue)
+    invoke = lambda name, args=None: app.invoke(name, args)  # noqa: E731
     try:
-        check("WebKitWebDriver answers", bool(wait_until(lambda: _status(driver), limit=20)))
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": wrapper, "args": ["--automation"]}}}}
-        driver.session = driver.call("POST", "/session", caps, timeout=90)["sessionId"]
-        driver.s("POST", "/timeouts", {"script": 30000})
-        wait_until(lambda: driver.s("POST", "/execute/sync", {
-            "script": "return document.readyState === 'complete' && !!window.__CVW_NATIVE__", "args": []}))
-
-        created = invoke(driver, "sql_open", {"create": True})
+        problem = app.start()
+        if not check("the application starts with its page", problem is None, problem):
+            return check.summary()
+        driver = app.driver
+        created = invoke("sql_open", {"create": True})
         check("a database is created through the dialog", created.get("ok"), created)
         source = created["value"]["id"]
-        filled = invoke(driver, "sql_execute", {"id": source, "offset": 0, "sql":
+        filled = invoke("sql_execute", {"id": source, "offset": 0, "sql":
                         "CREATE TABLE items(name TEXT, price REAL); INSERT INTO items VALUES ('tea', 2.5), ('cake', 4);"})
         check("the page fills it", filled.get("ok"), filled)
-        granted = invoke(driver, "sql_grant", {"id": source, "schema": True, "rows": True})
+        granted = invoke("sql_grant", {"id": source, "schema": True, "rows": True})
         check("schema and rows are granted", granted.get("ok"), granted)
 
         # Answers forwarded drafts straight through the bridge; the page's own draft handler has a
@@ -99,7 +69,7 @@ window.__CVW_NATIVE__.listen('mcp://call', (payload) => {
 });
 """, "args": []})
 
-        status = invoke(driver, "mcp_set_enabled", {"enabled": True})
+        status = invoke("mcp_set_enabled", {"enabled": True})
         check("mcp_set_enabled switches the server on",
               status.get("ok") and status["value"]["running"] is True and status["value"]["url"] == ENDPOINT, status)
 
@@ -125,7 +95,7 @@ window.__CVW_NATIVE__.listen('mcp://call', (payload) => {
               and calls[0]["arguments"]["query"] == "SELECT * FROM items", calls)
         check("the page's answer is the tool's result", "MCP draft" in json.dumps(answer), json.dumps(answer)[:400])
 
-        off = invoke(driver, "mcp_set_enabled", {"enabled": False})
+        off = invoke("mcp_set_enabled", {"enabled": False})
         check("the server switches off", off.get("ok") and off["value"]["running"] is False, off)
         def refused():
             try:
@@ -136,30 +106,14 @@ window.__CVW_NATIVE__.listen('mcp://call', (payload) => {
         # The accept loop notices the switch at its next wake-up.
         check("nothing listens once switched off", wait_until(refused, limit=5))
 
-        try:
-            invoke(driver, "sql_quit")
-        except Exception:
-            pass
-        code = wait_until(lambda: _read(exit_file), limit=30)
-        check("sql_quit ends the process with exit code 0", code == "0", repr(code))
+        check("sql_quit ends the process with exit code 0", app.quit() == "0")
     except Exception as e:
         check("the run completes", False, repr(e))
     finally:
-        try:
-            if driver.session:
-                driver.call("DELETE", f"/session/{driver.session}", timeout=10)
-        except Exception:
-            pass
-        webdriver.terminate()
-        try:
-            webdriver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            webdriver.kill()
-        driver_log.close()
-    print(f"{passed} passed, {failed} failed")
-    if failed:
-        print((_read(os.path.join(work, "webdriver.log")) or "")[-4000:])
-    return 1 if failed or passed == 0 else 0
+        app.stop()
+    if check.failed:
+        print(app.log_tail())
+    return check.summary()
 
 
 if __name__ == "__main__":
