@@ -368,6 +368,21 @@ DecodeStatus first_fault(DecodeStatus body, DecodeStatus close) {
   return close;
 }
 
+// An array whose '[' is next: each element to `element`, then the closing bracket.
+DecodeStatus each_element(JsonCursor& c, const std::function<DecodeStatus(JsonCursor&)>& element) {
+  if (auto s = enter(c); !s) return s;
+  bool first = true;
+  DecodeStatus body;
+  for (;;) {
+    auto more = has_next_element(c, first);
+    if (!more) { body = std::unexpected(more.error()); break; }
+    if (!*more) break;
+    if (auto s = element(c); !s) { body = s; break; }
+  }
+  --c.depth;
+  return first_fault(body, end_seq(c));
+}
+
 }  // namespace
 
 JsonFault JsonCursor::invalid_type(std::string_view expected) {
@@ -424,19 +439,8 @@ DecodeStatus JsonCursor::skip_value() {
       if (!s) return std::unexpected(s.error());
       return {};
     }
-    case '[': {
-      if (auto s = enter(*this); !s) return s;
-      bool first = true;
-      DecodeStatus body;
-      for (;;) {
-        auto more = has_next_element(*this, first);
-        if (!more) { body = std::unexpected(more.error()); break; }
-        if (!*more) break;
-        if (auto s = skip_value(); !s) { body = s; break; }
-      }
-      --depth;
-      return first_fault(body, end_seq(*this));
-    }
+    case '[':
+      return each_element(*this, [](JsonCursor& c) { return c.skip_value(); });
     case '{': {
       if (auto s = enter(*this); !s) return s;
       bool first = true;
@@ -512,17 +516,7 @@ DecodeStatus decode_seq(JsonCursor& c, const std::function<DecodeStatus(JsonCurs
   const auto peek = c.peek_ws();
   if (!peek) return std::unexpected(c.peek_error("EOF while parsing a value"));
   if (*peek != '[') return std::unexpected(c.fix(c.invalid_type(expected)));
-  if (auto s = enter(c); !s) return s;
-  bool first = true;
-  DecodeStatus body;
-  for (;;) {
-    auto more = has_next_element(c, first);
-    if (!more) { body = std::unexpected(more.error()); break; }
-    if (!*more) break;
-    if (auto s = element(c); !s) { body = s; break; }
-  }
-  --c.depth;
-  auto result = first_fault(body, end_seq(c));
+  auto result = each_element(c, element);
   if (!result) return std::unexpected(c.fix(result.error()));
   return {};
 }
