@@ -1,43 +1,9 @@
 #include "app/args.hpp"
 
-#include <cstdio>
 
-#include "util/utf8.hpp"
+#include "util/strict_json.hpp"
 
 namespace cvw::app {
-namespace {
-
-// Rust's debug form of a string, as the JSON reader quotes it in its descriptions.
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : util::lossy_utf8(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string float_text(double v) {
-  std::string t = util::format_real(v);
-  if (t.find_first_of(".eEin") == std::string::npos) t += ".0";
-  return t;
-}
-
-}  // namespace
 
 std::string describe_json_value(const util::Json& value) {
   switch (value.type()) {
@@ -45,8 +11,8 @@ std::string describe_json_value(const util::Json& value) {
     case util::Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case util::Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case util::Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case util::Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case util::Json::value_t::string: return "string " + debug_quoted(value.get<std::string>());
+    case util::Json::value_t::number_float: return "floating point `" + util::float_text(value.get<double>()) + "`";
+    case util::Json::value_t::string: return "string " + util::debug_quoted(value.get<std::string>());
     case util::Json::value_t::array: return "sequence";
     case util::Json::value_t::object: return "map";
     default: return "value";

@@ -19,40 +19,11 @@ struct Number {
   double f = 0;
 };
 
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += "}";
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string describe(const Number& n) {
   switch (n.kind) {
     case Number::unsigned_int: return "integer `" + std::to_string(n.u) + "`";
     case Number::signed_int: return "integer `" + std::to_string(n.i) + "`";
-    case Number::floating: {
-      std::string t = format_real(n.f);
-      if (std::isfinite(n.f) && t.find('.') == std::string::npos) t += ".0";
-      return "floating point `" + t + "`";
-    }
+    case Number::floating: return "floating point `" + float_text(n.f) + "`";
   }
   return {};
 }
@@ -60,6 +31,37 @@ std::string describe(const Number& n) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : lossy_utf8(text)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 16) out += hex[c >> 4];
+          out += hex[c & 15];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double value) {
+  std::string t = format_real(value);
+  if (std::isfinite(value) && t.find('.') == std::string::npos) t += ".0";
+  return t;
+}
 
 std::string JsonFault::text() const {
   if (!positioned) return message;
@@ -409,7 +411,7 @@ JsonFault JsonCursor::invalid_type(std::string_view expected) {
       eat();
       auto s = parse_string_body();
       if (!s) return s.error();
-      found = "string " + debug_string(*s);
+      found = "string " + debug_quoted(*s);
       break;
     }
     case '[': found = "sequence"; break;

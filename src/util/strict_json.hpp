@@ -82,6 +82,11 @@ struct StructField {
 // missing required ones refused) or as an array of all its values in field order.
 DecodeStatus decode_struct(JsonCursor& c, std::string_view name, std::span<StructField> fields);
 
+// How the reader quotes values in its descriptions: a string in Rust's debug form, a floating
+// point number with at least one decimal.
+std::string debug_quoted(std::string_view text);
+std::string float_text(double value);
+
 // Decodes one whole text: the value, then nothing but whitespace.
 DecodeStatus decode_document(std::string_view text,
                              const std::function<DecodeStatus(JsonCursor&)>& value);
