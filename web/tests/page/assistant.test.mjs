@@ -279,6 +279,8 @@ describe("feedback", () => {
       assert.deepEqual(Object.keys(json.json.context), ["app", "appVersion", "platform", "path", "source"]);
       assert.equal(json.json.context.appVersion, "0.1.4");
       await page.getByRole("dialog", { name: "Send feedback" }).getByRole("button", { name: "Close", exact: true }).first().click();
+      // The closing dialog stays in the page while it fades out; the next one must be a new one.
+      await page.getByRole("dialog", { name: "Send feedback" }).waitFor({ state: "hidden" });
 
       await openFeedback(page);
       await page.getByRole("textbox", { name: "Message" }).fill("Look at this");
@@ -298,6 +300,8 @@ describe("feedback", () => {
       assert.match(text, /name="payload"\r\n\r\n\{"type":"bug","message":"Look at this","context":/);
       assert.match(text, /name="files"; filename="screenshot.png"\r\nContent-Type: image\/png\r\n\r\n\x89PNG/);
       await page.getByRole("dialog", { name: "Send feedback" }).getByRole("button", { name: "Close", exact: true }).first().click();
+      // The closing dialog stays in the page while it fades out; the next one must be a new one.
+      await page.getByRole("dialog", { name: "Send feedback" }).waitFor({ state: "hidden" });
 
       services.state.feedback = () => ({ status: 500, body: { error: "down" } });
       await openFeedback(page);
