@@ -14,9 +14,6 @@
 namespace cvw::engine {
 namespace {
 
-constexpr const char* kCloseBusy = "Cancel the running operation before closing this database.";
-constexpr const char* kCloseTransaction =
-    "Commit or roll back the open transaction before closing this database.";
 constexpr const char* kGrantNotSqlite = "Import CSV into SQLite before exposing it to an AI app.";
 constexpr const char* kNotSqlite = "Choose a SQLite database.";
 constexpr const char* kWritableBusy = "Wait for the current database operation to finish.";
@@ -86,11 +83,7 @@ Status close_source(Workspace& workspace, std::string_view id) {
   auto found = find_source(workspace, id);
   if (!found) return fail(found.error());
   LocalSource& source = **found;
-  if (source.backend == BackendKind::sqlite) {
-    auto connection = source.sqlite->connection.try_lock();
-    if (!connection) return fail(kCloseBusy);
-    if (in_transaction((*connection)->get())) return fail(kCloseTransaction);
-  }
+  if (auto closable = check_closable(source); !closable) return closable;
   {
     auto grants = source.grants.lock();
     if (!grants) return fail(kWorkspaceLockSentence);

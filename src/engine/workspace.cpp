@@ -22,8 +22,10 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
 
 std::string new_session() { return util::base64_encode(util::random_bytes(16)); }
 
-// Whether an open source may be closed now; the sentences are those of closing it.
-Status closable(LocalSource& source) {
+}  // namespace
+
+// The sentences are those of closing the source.
+Status check_closable(LocalSource& source) {
   if (source.backend != BackendKind::sqlite) return {};
   auto conn = source.sqlite->connection.try_lock();
   if (!conn) return fail("Cancel the running operation before closing this database.");
@@ -32,8 +34,6 @@ Status closable(LocalSource& source) {
   }
   return {};
 }
-
-}  // namespace
 
 util::OrderedJson source_record_value(const SourceRecord& r) {
   util::OrderedJson j = util::OrderedJson::object();
@@ -142,7 +142,7 @@ Result<SourceRecord> open_source(Workspace& ws, const std::filesystem::path& pat
       if (open.backend != BackendKind::sqlite || !file || open.file == *file) return build_source_record(open);
       // The path now names another file (the old one was replaced or deleted): the open
       // connection is stale, and it goes unless closing it would be refused.
-      if (auto ok = closable(open); !ok) return fail(ok.error());
+      if (auto ok = check_closable(open); !ok) return fail(ok.error());
       (*sources)->erase(it);
     }
   }

@@ -99,6 +99,8 @@ Result<std::shared_ptr<Workspace>> create_workspace(const std::filesystem::path&
 Result<SourceRecord> open_source(Workspace& workspace, const std::filesystem::path& path, bool writable);
 
 Result<std::shared_ptr<LocalSource>> find_source(Workspace& workspace, std::string_view id);
+// Nothing, or why the source cannot be closed now: its connection is in use or in a transaction.
+Status check_closable(LocalSource& source);
 Result<SourceRecord> build_source_record(const LocalSource& source);
 
 // First 24 hex digits of the SHA-256 of the path's text.
