@@ -95,6 +95,10 @@ describe("installing", () => {
   it("shows the download's progress, indeterminate until a size is known", async () => {
     const { page, problems, close } = await openShell([RELEASE]);
     try {
+      // Opened by the user, so the dialog stays open once the offer turns into an installation.
+      await expectOffer(page);
+      await emit(page, "sql://menu", "sql-updates");
+      await page.waitForFunction(() => window.__fake.calls.filter((c) => c[0] === "update_check").length === 2);
       await expectOffer(page);
       await dialog(page).getByRole("button", { name: "Install and restart" }).click();
       await dialog(page).getByText("Installing update...").waitFor();
@@ -144,13 +148,14 @@ describe("installing", () => {
 });
 
 describe("failed install", () => {
-  it("shows the back end's sentence as it is, in the open dialog", async () => {
+  it("installing from a silently opened offer closes the dialog; the failure opens it with the back end's sentence", async () => {
     const sentence = "The downloaded update failed signature verification. Nothing was changed.";
     const { page, problems, close } = await openShell([RELEASE]);
     try {
       await expectOffer(page);
       await dialog(page).getByRole("button", { name: "Install and restart" }).click();
-      await dialog(page).getByText("Installing update...").waitFor();
+      await dialog(page).waitFor({ state: "detached" });
+      assert.equal((await calls(page, "update_install")).length, 1);
       await emit(page, "update://progress", { downloaded: 40, total: 100 });
       await page.evaluate((s) => window.__fake.finishInstall(s), sentence);
       const alert = dialog(page).getByRole("alert");
