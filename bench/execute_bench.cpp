@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -184,9 +185,40 @@ void BM_ReplyJson(benchmark::State& state) {
   }
 }
 
+// Both pages in turn within each iteration, so load from other work on a shared machine falls on
+// both alike; the ratio counter is what the page costs beyond bare SQLite.
+void BM_PairedRatio(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  auto conn = engine::open_sqlite_connection(s.dir / "bench.db", false);
+  if (!conn) return state.SkipWithError(conn.error().c_str());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, bare{};
+  std::string error;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::string a = execute_page(*s.ws, s.id, &error);
+    benchmark::DoNotOptimize(a.data());
+    const auto t1 = Clock::now();
+    std::string b = bare_page(conn->get());
+    benchmark::DoNotOptimize(b.data());
+    const auto t2 = Clock::now();
+    ours += t1 - t0;
+    bare += t2 - t1;
+  }
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  const auto us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["execute_us"] = us(ours);
+  state.counters["bare_us"] = us(bare);
+  state.counters["ratio"] = us(ours) / us(bare);
+}
+
 BENCHMARK(BM_ExecuteLocal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplyJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairedRatio)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
