@@ -1,10 +1,12 @@
 #include "engine/execute.hpp"
 
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/sqlite_policy.hpp"
+#include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -185,9 +187,8 @@ class Runner {
       std::vector<Cell> row;
       row.reserve(static_cast<std::size_t>(ncol));
       for (int i = 0; i < ncol; ++i) {
-        std::size_t json_length = 0;
-        row.push_back(read_cell(stmt, i, set.truncated_cells, json_length));
-        budget_ += json_length + 8;
+        // Filled in place: a page has thousands of cells, and every move of one copies its value.
+        budget_ += read_cell(stmt, i, set.truncated_cells, row.emplace_back()) + 8;
         if (budget_ > kBudgetCellLimit) {
           set.truncated = true;
           return stmt_readonly ? Status{} : drain(stmt);
@@ -197,11 +198,21 @@ class Runner {
     }
   }
 
-  // The cell of column i and the length of its JSON text (what the budget is charged).
-  static Cell read_cell(sqlite3_stmt* stmt, int i, bool& truncated_cells, std::size_t& json_length) {
+  // Reads column i into an empty cell; answers the length of its JSON text (what the budget is
+  // charged).
+  static std::size_t read_cell(sqlite3_stmt* stmt, int i, bool& truncated_cells, Cell& cell) {
     switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_INTEGER: return measured(Cell::integer(sqlite3_column_int64(stmt, i)), json_length);
-      case SQLITE_FLOAT: return measured(Cell::real(sqlite3_column_double(stmt, i)), json_length);
+      case SQLITE_INTEGER: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt, i)).ptr;
+        cell.kind = Cell::Kind::integer;
+        cell.value.assign(digits, end);
+        return cell_json_length(cell);
+      }
+      case SQLITE_FLOAT:
+        cell.kind = Cell::Kind::real;
+        cell.value = util::format_real(sqlite3_column_double(stmt, i));
+        return cell_json_length(cell);
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
         std::string_view bytes(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
@@ -209,12 +220,12 @@ class Runner {
           truncated_cells = true;
           bytes = bytes.substr(0, kMaxTextBytes);
         }
-        Cell cell;
         cell.kind = Cell::Kind::text;
-        if (const auto length = valid_json_text_length(bytes)) {
+        if (const auto length = util::valid_json_string_length(bytes)) {
           cell.value.assign(bytes);
-          json_length = text_frame() + *length;
-          return cell;
+          // The frame of a text cell: its JSON less the JSON string of its value.
+          static const std::size_t frame = cell_json_length(Cell{Cell::Kind::text, {}}) - 2;
+          return frame + *length;
         }
         cell.value = util::lossy_utf8(bytes);
         // Replacement characters can make the text longer than the limit again.
@@ -222,48 +233,18 @@ class Runner {
           cell.value.resize(util::utf8_floor_boundary(cell.value, kMaxTextBytes));
           truncated_cells = true;
         }
-        return measured(std::move(cell), json_length);
+        return cell_json_length(cell);
       }
       case SQLITE_BLOB: {
         const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
         const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
         if (n > kMaxBlobBytes) truncated_cells = true;
-        return measured(
-            Cell::blob(p ? std::string_view(p, n < kMaxBlobBytes ? n : kMaxBlobBytes) : std::string_view()),
-            json_length);
+        cell.kind = Cell::Kind::blob;
+        if (p) util::append_base64(cell.value, std::string_view(p, n < kMaxBlobBytes ? n : kMaxBlobBytes));
+        return cell_json_length(cell);
       }
-      default: return measured(Cell::null(), json_length);
+      default: return cell_json_length(cell);
     }
-  }
-
-  static Cell measured(Cell cell, std::size_t& json_length) {
-    json_length = cell_json_length(cell);
-    return cell;
-  }
-
-  // cell_json_length of a text cell less the JSON string of its value.
-  static std::size_t text_frame() {
-    static const std::size_t frame = cell_json_length(Cell{Cell::Kind::text, {}}) - 2;
-    return frame;
-  }
-
-  // util::json_string_length of valid UTF-8 text, found in the same pass that checks plain ASCII
-  // text; std::nullopt for text that is not valid UTF-8.
-  static std::optional<std::size_t> valid_json_text_length(std::string_view text) {
-    std::size_t length = text.size() + 2;
-    bool ascii = true;
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c >= 0x80) {
-        ascii = false;
-      } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-        length += 1;
-      } else if (c < 0x20) {
-        length += 5;
-      }
-    }
-    if (!ascii && !util::is_valid_utf8(text)) return std::nullopt;
-    return length;
   }
 
   sqlite3* db_;

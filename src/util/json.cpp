@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include "util/utf8.hpp"
 
 namespace cvw::util {
 
@@ -93,9 +96,42 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+namespace {
+// Where the first block of eight bytes starts that holds a byte needing an escape, or (with
+// non_ascii) one of 0x80 and above: most text is plain and is passed over eight bytes at a time.
+std::size_t plain_prefix(std::string_view text, bool non_ascii) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t high_mask = non_ascii ? highs : 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    if (((x & high_mask) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0) break;
+  }
+  return i;
+}
+}  // namespace
+
+std::optional<std::size_t> valid_json_string_length(std::string_view text) {
+  std::size_t n = text.size() + 2;
+  bool ascii = true;
+  for (const char ch : text.substr(plain_prefix(text, true))) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+    } else if (needs_escape(c)) {
+      n += c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ? 1 : 5;
+    }
+  }
+  if (!ascii && !is_valid_utf8(text)) return std::nullopt;
+  return n;
+}
+
 std::size_t json_string_length(std::string_view text) {
   std::size_t n = text.size() + 2;
-  for (const char ch : text) {
+  for (const char ch : text.substr(plain_prefix(text, false))) {
     const auto c = static_cast<unsigned char>(ch);
     if (!needs_escape(c)) continue;
     switch (c) {

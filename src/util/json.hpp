@@ -4,6 +4,7 @@
 // it is parsed, because copying and dumping recurse.
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ void append_json_string(std::string& out, std::string_view text);
 std::string json_string(std::string_view text);
 // Length of append_json_string's output without building it.
 std::size_t json_string_length(std::string_view text);
+// json_string_length of text that is valid UTF-8, found in one pass; std::nullopt otherwise.
+std::optional<std::size_t> valid_json_string_length(std::string_view text);
 
 // Shortest round-trip decimal text of a number, positional (no exponent), no trailing ".0";
 // -0 as "-0", infinities as "inf"/"-inf", NaN as "NaN".

@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace cvw::util {
 namespace {
 
@@ -43,6 +46,15 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& skip)
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, skip = 0;
   while (i < bytes.size()) {
+    if (i + 8 <= bytes.size()) {
+      // Eight ASCII bytes at a time.
+      std::uint64_t x;
+      std::memcpy(&x, bytes.data() + i, 8);
+      if ((x & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -36,6 +36,23 @@ TEST(JsonString, EscapesOnlyWhatJsonRequires) {
   for (std::string_view s : {"", "plain", "a\"\\\x02\n"}) EXPECT_EQ(json_string_length(s), json_string(s).size());
 }
 
+// Plain text is measured eight bytes at a time: a byte that matters must count wherever it sits.
+TEST(JsonString, LengthAndValidityFindEveryByteThatMatters) {
+  struct Case { std::string_view piece; bool valid; };
+  for (auto [piece, valid] : std::initializer_list<Case>{
+           {"\"", true}, {"\\", true}, {"\n", true}, {"\x01", true}, {"\x1f", true}, {"\x7f", true},
+           {" ", true}, {"!", true}, {"[", true}, {"]", true}, {"\xc3\xa9", true}, {"\xff", false},
+           {"\xe2\x82", false}}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + std::string(piece) + std::string(17 - at, 'b');
+      EXPECT_EQ(json_string_length(text), json_string(text).size()) << at << " " << text;
+      EXPECT_EQ(is_valid_utf8(text), valid) << at << " " << text;
+      EXPECT_EQ(valid_json_string_length(text), valid ? std::optional(json_string(text).size()) : std::nullopt)
+          << at << " " << text;
+    }
+  }
+}
+
 TEST(Utf8, LossyDecodingAndBoundaries) {
   struct Case { std::string_view in; std::string_view out; };
   for (auto [in, out] : std::initializer_list<Case>{
