@@ -15,7 +15,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work
+from window_app import App, Checks, button, make_work, press
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 SERVICE = ("127.0.0.1", 47851)
@@ -72,15 +72,7 @@ def final(content):
                                        "args": {"domain": "", "query": ""}, "toolSuggestions": []})}
 
 
-# Controls are found and used in one step in the page, by what they say or their label, as the
-# page re-renders while it works and element handles would go stale.
-PRESS = """
-const [xpath] = arguments;
-const found = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
-if (!found || found.disabled) return false;
-found.click();
-return true;
-"""
+# Types into a text area as a user does: its own value setter, then the input event.
 TYPE = """
 const [label, text] = arguments;
 const box = document.querySelector(`textarea[aria-label="${label}"]`);
@@ -102,14 +94,6 @@ fetch('http://127.0.0.1:47852/ai/chat/stream', { method: 'POST' })
   .then(() => setTimeout(() => done(blocked), 100));
 """
 EDITOR_TEXT = "const e = document.querySelector('.cm-content'); return e ? e.innerText : null;"
-
-
-def press(app, xpath):
-    return app.sync(PRESS, xpath)
-
-
-def button(text):
-    return f"//button[contains(normalize-space(.), '{text}')]"
 
 
 def main():

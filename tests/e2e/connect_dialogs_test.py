@@ -14,20 +14,13 @@ import urllib.request
 
 from main_window_test import wait_until
 from remote_window_test import servers
-from window_app import App, Checks, make_work
+from window_app import App, Checks, button, make_work, press
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 ENDPOINT = "http://127.0.0.1:47824/mcp"
 check = Checks()
 
 # The dialogs re-render while they work, so each control is found and used in one page-side step.
-PRESS = """
-const [xpath] = arguments;
-const el = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
-if (!el || el.disabled) return false;
-el.click();
-return true;
-"""
 # Sets a control's value as typing does: the element's own setter, then the events React listens to.
 FILL = """
 const [xpath, text] = arguments;
@@ -46,10 +39,6 @@ return el ? el.innerText : null;
 """
 
 
-def press(app, xpath):
-    return app.sync(PRESS, xpath)
-
-
 def fill(app, xpath, text):
     return app.sync(FILL, xpath, text)
 
@@ -60,10 +49,6 @@ def text_of(app, xpath):
 
 def field(label):
     return f"//label[starts-with(normalize-space(.), '{label}')]/following::*[self::input or self::select][1]"
-
-
-def button(text):
-    return f"//button[contains(normalize-space(.), '{text}')]"
 
 
 def dialog_open(app, title):

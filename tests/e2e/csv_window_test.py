@@ -11,7 +11,8 @@ import sys
 import time
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work
+from window_app import App, Checks, make_work, press
+from window_app import button as button_xpath
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -57,16 +58,8 @@ def replace_text(app, ref, text):
     app.sync(SET_VALUE, {"element-6066-11e4-a52e-4f735466cecf": ref}, text)
 
 
-# The import panel re-renders while it works, so its controls are found and used in one step in
-# the page, by what they say, rather than through element handles that can go stale.
-PRESS = """
-const [text] = arguments;
-const found = document.evaluate(`//button[contains(normalize-space(.), '${text}')]`, document, null,
-                                XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
-if (!found || found.disabled) return false;
-found.click();
-return true;
-"""
+# The import panel re-renders while it works, so its fields are found and filled in one step in
+# the page.
 FILL = """
 const [xpath, text] = arguments;
 const el = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
@@ -76,10 +69,6 @@ Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el
 el.dispatchEvent(new Event('input', { bubbles: true }));
 return true;
 """
-
-
-def press(app, text):
-    return app.sync(PRESS, text)
 
 
 def fill(app, xpath, text):
@@ -147,14 +136,14 @@ def main():
               shown)
 
         # Import from the panel, with the view's edits gone after the save.
-        pressed = wait_until(lambda: press(app, "Import into SQLite"), limit=60)
+        pressed = wait_until(lambda: press(app, button_xpath("Import into SQLite")), limit=60)
         check("the import button is enabled once the edits are saved", bool(pressed))
         named = wait_until(lambda: fill(app, "//label[contains(., 'New table name')]/following::input[1]",
                                         "people_window"), limit=30)
         renamed = wait_until(lambda: fill(app, '//input[@aria-label="Imported name for column 1"]', "person"),
                              limit=30)
         check("the panel takes the table and column names", bool(named) and bool(renamed))
-        went = wait_until(lambda: press(app, "Create table and import"), limit=30)
+        went = wait_until(lambda: press(app, button_xpath("Create table and import")), limit=30)
         check("the import starts", bool(went))
         analysis = app.invoke("sql_analysis")
         target = analysis["value"]["id"] if analysis.get("ok") else ""

@@ -28,6 +28,26 @@ class Checks:
         return 1 if self.failed or self.passed == 0 else 0
 
 
+# The page re-renders while it works, so a control is found and used in one page-side step, by an
+# XPath, rather than through element handles that can go stale.
+PRESS = """
+const [xpath] = arguments;
+const el = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+if (!el || el.disabled) return false;
+el.click();
+return true;
+"""
+
+
+def press(app, xpath):
+    """Clicks the first element the XPath finds; False while there is none or it is disabled."""
+    return app.sync(PRESS, xpath)
+
+
+def button(text):
+    return f"//button[contains(normalize-space(.), '{text}')]"
+
+
 def make_work(temp, prefix):
     os.makedirs(temp, exist_ok=True)
     return tempfile.mkdtemp(prefix=prefix, dir=temp)
