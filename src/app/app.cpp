@@ -140,19 +140,19 @@ void handle_dropped_files(App& app, std::vector<std::string> paths) {
 }
 
 void deliver_dropped_files(Shell& shell, engine::Workspace& workspace, const std::vector<std::string>& paths) {
-  std::string sources = "[", errors = "[";
+  std::vector<engine::SourceRecord> sources;
+  util::Json errors = util::Json::array();
   const std::size_t count = std::min(paths.size(), MAX_DROPPED_FILES);
   for (std::size_t i = 0; i < count; ++i) {
     auto opened = engine::open_source(workspace, paths[i], false);
     if (opened) {
-      if (sources.size() > 1) sources += ',';
-      sources += engine::source_record_json(*opened);
+      sources.push_back(std::move(*opened));
     } else {
-      if (errors.size() > 1) errors += ',';
-      errors += util::dump_compact(util::Json(opened.error()));
+      errors.push_back(opened.error());
     }
   }
-  const std::string payload = "{\"sources\":" + sources + "],\"errors\":" + errors + "]}";
+  const std::string payload =
+      "{\"sources\":" + engine::source_records_json(sources) + ",\"errors\":" + util::dump_compact(errors) + "}";
   if (auto sent = shell.emit_to(kMainWindow, "sql://dropped", payload); !sent) {
     std::cerr << "Could not deliver dropped files: " << sent.error() << "\n";
   }

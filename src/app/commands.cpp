@@ -17,14 +17,6 @@ namespace {
 
 constexpr const char* kNull = "null";
 
-std::string records_json(const std::vector<engine::SourceRecord>& records, std::string out = "[") {
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) out += ',';
-    out += engine::source_record_json(records[i]);
-  }
-  return out;
-}
-
 // --- short commands (main thread) ---
 
 Result<std::string> sql_bootstrap(App& app, const CommandArgs& args) {
@@ -41,8 +33,8 @@ Result<std::string> sql_bootstrap(App& app, const CommandArgs& args) {
   auto profiles = remote::list_connection_profiles(**remote);
   if (!profiles) return fail(profiles.error());
   local->insert(local->end(), connected->begin(), connected->end());
-  std::string out = "{\"recent\":" + records_json(*recent) + "]";
-  out += ",\"sources\":" + records_json(*local) + "]";
+  std::string out = "{\"recent\":" + engine::source_records_json(*recent);
+  out += ",\"sources\":" + engine::source_records_json(*local);
   out += ",\"profiles\":" + remote::profiles_json(*profiles) + "}";
   return out;
 }

@@ -53,6 +53,15 @@ std::string source_record_json(const SourceRecord& record) {
   return util::dump_compact(source_record_value(record));
 }
 
+std::string source_records_json(const std::vector<SourceRecord>& records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    out += source_record_json(records[i]);
+  }
+  return out + "]";
+}
+
 std::string path_text(const std::filesystem::path& path) { return util::lossy_utf8(path.native()); }
 
 std::string file_name_text(const std::filesystem::path& path) {

@@ -39,6 +39,8 @@ struct SourceRecord {
 
 util::OrderedJson source_record_value(const SourceRecord& record);
 std::string source_record_json(const SourceRecord& record);
+// A JSON array of records.
+std::string source_records_json(const std::vector<SourceRecord>& records);
 
 enum class BackendKind { sqlite, csv, sql };
 
