@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace cvw::engine {
 namespace {
 
@@ -54,22 +56,14 @@ void CsvReader::Utf8Stream::feed(const unsigned char* p, std::size_t n) {
     if (need == 0) {
       if (c < 0x80) continue;
       seq_start = pos + i;
-      lo = 0x80;
-      hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      } else {
+      const util::Utf8Lead lead = util::utf8_lead(c);
+      if (lead.need == 0) {
         error = static_cast<std::int64_t>(seq_start);
         break;
       }
+      need = lead.need;
+      lo = lead.lo;
+      hi = lead.hi;
     } else {
       if (c < lo || c > hi) {
         error = static_cast<std::int64_t>(seq_start);

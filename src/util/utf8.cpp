@@ -4,6 +4,23 @@
 #include <cstring>
 
 namespace cvw::util {
+
+Utf8Lead utf8_lead(unsigned char c) {
+  Utf8Lead lead;
+  if (c >= 0xC2 && c <= 0xDF) {
+    lead.need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    lead.need = 2;
+    if (c == 0xE0) lead.lo = 0xA0;  // no overlong forms
+    if (c == 0xED) lead.hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    lead.need = 3;
+    if (c == 0xF0) lead.lo = 0x90;
+    if (c == 0xF4) lead.hi = 0x8F;  // nothing above U+10FFFF
+  }
+  return lead;
+}
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -14,21 +31,9 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& skip)
   const unsigned char c = b(i);
   skip = 1;
   if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
+  const auto [lead_need, lo, hi] = utf8_lead(c);
+  if (lead_need == 0) return 0;
+  const auto need = static_cast<std::size_t>(lead_need);
   std::size_t k = 1;
   for (; k <= need; ++k) {
     if (i + k >= s.size()) break;

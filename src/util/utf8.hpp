@@ -8,6 +8,15 @@ namespace cvw::util {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// What a byte of 0x80 and above asks of the bytes after it when it starts a character: how many
+// continuation bytes follow and the range of the first (the others are 0x80..0xBF). need is 0 for
+// a byte that cannot start one.
+struct Utf8Lead {
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+Utf8Lead utf8_lead(unsigned char c);
+
 // Every invalid sequence becomes U+FFFD, one per maximal invalid subpart (as WHATWG decoders do).
 std::string lossy_utf8(std::string_view bytes);
 
