@@ -317,6 +317,28 @@ Result<Int> big_endian(std::string_view bytes) {
   return static_cast<Int>(v);
 }
 
+template <class Int>
+Read binary_integer(std::string_view bytes) {
+  auto v = big_endian<Int>(bytes);
+  if (!v) return fail(v.error());
+  return Cell::integer(*v);
+}
+
+// IEEE 754 in network byte order.
+template <class Real, class Bits>
+Read binary_real(std::string_view bytes) {
+  static_assert(sizeof(Real) == sizeof(Bits));
+  auto v = big_endian<Bits>(bytes);
+  if (!v) return fail(v.error());
+  Real f;
+  std::memcpy(&f, &*v, sizeof f);
+  if constexpr (std::is_same_v<Real, float>) {
+    return Cell::real32(f);
+  } else {
+    return Cell::real(f);
+  }
+}
+
 constexpr std::int64_t kPgEpochDays = 10957;  // 2000-01-01 after 1970-01-01
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 
@@ -369,35 +391,11 @@ Read binary_numeric(std::string_view bytes) {
 }
 
 Read postgres_binary(std::string_view type, std::string_view bytes, bool& refused) {
-  if (type == "INT2") {
-    auto v = big_endian<std::int16_t>(bytes);
-    if (!v) return fail(v.error());
-    return Cell::integer(*v);
-  }
-  if (type == "INT4") {
-    auto v = big_endian<std::int32_t>(bytes);
-    if (!v) return fail(v.error());
-    return Cell::integer(*v);
-  }
-  if (type == "INT8") {
-    auto v = big_endian<std::int64_t>(bytes);
-    if (!v) return fail(v.error());
-    return Cell::integer(*v);
-  }
-  if (type == "FLOAT4") {
-    auto v = big_endian<std::uint32_t>(bytes);
-    if (!v) return fail(v.error());
-    float f;
-    std::memcpy(&f, &*v, sizeof f);
-    return Cell::real32(f);
-  }
-  if (type == "FLOAT8") {
-    auto v = big_endian<std::uint64_t>(bytes);
-    if (!v) return fail(v.error());
-    double f;
-    std::memcpy(&f, &*v, sizeof f);
-    return Cell::real(f);
-  }
+  if (type == "INT2") return binary_integer<std::int16_t>(bytes);
+  if (type == "INT4") return binary_integer<std::int32_t>(bytes);
+  if (type == "INT8") return binary_integer<std::int64_t>(bytes);
+  if (type == "FLOAT4") return binary_real<float, std::uint32_t>(bytes);
+  if (type == "FLOAT8") return binary_real<double, std::uint64_t>(bytes);
   if (type == "NUMERIC") return binary_numeric(bytes);
   if (type == "BOOL") {
     if (bytes.size() != 1) return fail("invalid boolean");
