@@ -15,7 +15,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from main_window_test import wait_until
-from window_app import App, Checks, button, make_work, press
+from window_app import App, Checks, button, make_work, press, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 SERVICE = ("127.0.0.1", 47851)
@@ -115,10 +115,7 @@ def main():
     threading.Thread(target=service.serve_forever, daemon=True).start()
 
     app = App(BINARY, work, "assistant-service", data_home, queue)
-    try:
-        problem = app.start()
-        if not check("the application starts with its page", problem is None, problem):
-            return check.summary()
+    def steps():
         opened = wait_until(lambda: press(app, button("Open SQLite database")), limit=60)
         check("the start screen opens a database through the dialog", bool(opened))
         check("the database is open in the explorer",
@@ -166,18 +163,11 @@ def main():
         check("the page's policy allows the configured service and no other address",
               (blocked or "").startswith("connect-src"), blocked)
 
-        code = app.quit()
-        check("sql_quit ends the process with exit code 0", code == "0", repr(code))
-    except Exception as e:  # report, do not hide, a broken run
-        check("the run completes", False, repr(e))
-    finally:
-        app.stop()
+    def cleanup():
         service.shutdown()
         service.server_close()
-    result = check.summary()
-    if result:
-        print(app.log_tail())
-    return result
+
+    return run_road(app, check, steps, cleanup)
 
 
 if __name__ == "__main__":

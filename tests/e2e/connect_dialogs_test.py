@@ -14,7 +14,7 @@ import urllib.request
 
 from main_window_test import wait_until
 from remote_window_test import servers
-from window_app import App, Checks, button, make_work, press
+from window_app import App, Checks, button, make_work, press, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 ENDPOINT = "http://127.0.0.1:47824/mcp"
@@ -85,10 +85,8 @@ def main():
 
     app = App(BINARY, work, "app", data_home, queue)
     source = None
-    try:
-        problem = app.start()
-        if not check("the application starts with its page", problem is None, problem):
-            return check.summary()
+    def steps():
+        nonlocal source
 
         pressed = wait_until(lambda: press(app, button("Connect database")), limit=60)
         opened = wait_until(lambda: dialog_open(app, "Connect database"), limit=30)
@@ -149,21 +147,14 @@ def main():
         check("a picture of Connect AI Apps with the server on is saved", app.screenshot(shot), shot)
         app.invoke("mcp_set_enabled", {"enabled": False})
 
-        code = app.quit()
-        check("sql_quit ends the process with exit code 0", code == "0", repr(code))
-    except Exception as e:  # report, do not hide, a broken run
-        check("the run completes", False, repr(e))
-    finally:
+    def cleanup():
         if source:
             try:
                 app.invoke("sql_close", {"id": source})
             except Exception:
                 pass
-        app.stop()
-    result = check.summary()
-    if result:
-        print(app.log_tail())
-    return result
+
+    return run_road(app, check, steps, cleanup)
 
 
 if __name__ == "__main__":

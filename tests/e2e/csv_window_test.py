@@ -11,7 +11,7 @@ import sys
 import time
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work, press
+from window_app import App, Checks, make_work, press, run_road
 from window_app import button as button_xpath
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
@@ -93,10 +93,7 @@ def main():
         f.write(f"{csv_path}\n{copy_path}\n")
 
     app = App(BINARY, work, "app", data_home, queue)
-    try:
-        problem = app.start()
-        if not check("the application starts with its page", problem is None, problem):
-            return check.summary()
+    def steps():
         card = wait_until(lambda: button(app, "Open CSV / TSV"), limit=60)
         wait_until(lambda: app.sync("return !arguments[0].disabled", {"element-6066-11e4-a52e-4f735466cecf": card}),
                    limit=60)
@@ -159,16 +156,7 @@ def main():
               or rows == [["Ada", "36", "London"], ["Grace", "46", "New York"], ["Lin", "29", "Oslo, Norway"]],
               rows)
 
-        code = app.quit()
-        check("sql_quit ends the process with exit code 0", code == "0", repr(code))
-    except Exception as e:  # report, do not hide, a broken run
-        check("the run completes", False, repr(e))
-    finally:
-        app.stop()
-    result = check.summary()
-    if result:
-        print(app.log_tail())
-    return result
+    return run_road(app, check, steps)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import sqlite3
 import sys
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work
+from window_app import App, Checks, make_work, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -57,10 +57,7 @@ def main():
         f.write(f"{db_path}\n{export_path}\n{csv_path}\n")
 
     app = App(BINARY, work, "app", data_home, queue)
-    try:
-        problem = app.start()
-        if not check("the application starts with its page", problem is None, problem):
-            return check.summary()
+    def steps():
 
         opened = app.invoke("sql_open", {"create": False, "kind": "sqlite"})
         check("sql_open opens the SQLite file chosen in the dialog",
@@ -156,16 +153,7 @@ def main():
         check("the dialogs were shown in the road's order",
               shown == ["Open SQLite database", "Re-run read-only query and export all rows", "Open CSV or TSV file"], shown)
 
-        code = app.quit()
-        check("sql_quit then ends the process with exit code 0", code == "0", repr(code))
-    except Exception as e:  # report, do not hide, a broken run
-        check("the run completes", False, repr(e))
-    finally:
-        app.stop()
-    result = check.summary()
-    if result:
-        print(app.log_tail())
-    return result
+    return run_road(app, check, steps)
 
 
 if __name__ == "__main__":

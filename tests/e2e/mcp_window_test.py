@@ -12,7 +12,7 @@ import threading
 import urllib.request
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work
+from window_app import App, Checks, make_work, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 ENDPOINT = "http://127.0.0.1:47824/mcp"
@@ -44,10 +44,7 @@ def main():
         f.write(db + "\n")
     app = App(BINARY, work, "mcp", data_home, queue)
     invoke = lambda name, args=None: app.invoke(name, args)  # noqa: E731
-    try:
-        problem = app.start()
-        if not check("the application starts with its page", problem is None, problem):
-            return check.summary()
+    def steps():
         driver = app.driver
         created = invoke("sql_open", {"create": True})
         check("a database is created through the dialog", created.get("ok"), created)
@@ -106,14 +103,7 @@ window.__CVW_NATIVE__.listen('mcp://call', (payload) => {
         # The accept loop notices the switch at its next wake-up.
         check("nothing listens once switched off", wait_until(refused, limit=5))
 
-        check("sql_quit ends the process with exit code 0", app.quit() == "0")
-    except Exception as e:
-        check("the run completes", False, repr(e))
-    finally:
-        app.stop()
-    if check.failed:
-        print(app.log_tail())
-    return check.summary()
+    return run_road(app, check, steps)
 
 
 if __name__ == "__main__":

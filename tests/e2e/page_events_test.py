@@ -15,7 +15,7 @@ import time
 
 from main_window_test import wait_until
 from mcp_window_test import tool
-from window_app import App, Checks, make_work
+from window_app import App, Checks, make_work, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -71,10 +71,7 @@ def main():
         f.write("cancel\n" * len(file_items))
 
     app = App(BINARY, work, "app", data_home, queue)
-    try:
-        problem = app.start()
-        if not check("the application starts with its page", problem is None, problem):
-            return check.summary()
+    def steps():
         wait_until(lambda: idle(app), limit=60)
 
         # 26 paths: the folder, the database and 24 CSV files; only the first 20 are opened.
@@ -137,15 +134,7 @@ def main():
         time.sleep(0.5)
         check("no menu choice was refused", "Finish or cancel" not in (app.sync(ALERT) or ""), app.sync(ALERT))
 
-        code = app.quit()
-        check("the application quits", code == "0", repr(code))
-    except Exception as e:  # report, do not hide, a broken run
-        check("the run completes", False, repr(e))
-    finally:
-        app.stop()
-    if check.failed:
-        print(app.log_tail())
-    return check.summary()
+    return run_road(app, check, steps)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import json
 import os
 import sys
 
-from window_app import App, Checks, make_work
+from window_app import App, Checks, make_work, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -47,10 +47,8 @@ def main():
 
     app = App(BINARY, work, "app", data_home, queue)
     source = None
-    try:
-        problem = app.start()
-        if not check("the application starts with its page", problem is None, problem):
-            return check.summary()
+    def steps():
+        nonlocal source
 
         profile = {"name": "Test PostgreSQL", "kind": "postgres", "host": env["CVW_PG_HOST"],
                    "port": int(env["CVW_PG_PORT"]), "username": env["CVW_PG_USER"],
@@ -111,21 +109,15 @@ def main():
         closed = app.invoke("sql_close", {"id": source})
         check("sql_close disconnects", closed == {"ok": True, "value": None}, closed)
         source = None
-        code = app.quit()
-        check("sql_quit ends the process with exit code 0", code == "0", repr(code))
-    except Exception as e:  # report, do not hide, a broken run
-        check("the run completes", False, repr(e))
-    finally:
+
+    def cleanup():
         if source:
             try:
                 app.invoke("sql_execute", {"id": source, "sql": f"DROP TABLE IF EXISTS {table}", "offset": 0})
             except Exception:
                 pass
-        app.stop()
-    result = check.summary()
-    if result:
-        print(app.log_tail())
-    return result
+
+    return run_road(app, check, steps, cleanup)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,28 @@ def button(text):
     return f"//button[contains(normalize-space(.), '{text}')]"
 
 
+def run_road(app, check, steps, cleanup=None):
+    """Starts the application, runs steps(), then quits through sql_quit and checks the exit code.
+    A broken run is reported, not hidden; cleanup() runs before the application is stopped however
+    the run ended, and the driver's log is printed when anything failed. Answers the exit status."""
+    try:
+        problem = app.start()
+        if check("the application starts with its page", problem is None, problem):
+            steps()
+            code = app.quit()
+            check("sql_quit ends the process with exit code 0", code == "0", repr(code))
+    except Exception as e:  # report, do not hide, a broken run
+        check("the run completes", False, repr(e))
+    finally:
+        if cleanup:
+            cleanup()
+        app.stop()
+    result = check.summary()
+    if result:
+        print(app.log_tail())
+    return result
+
+
 def make_work(temp, prefix):
     os.makedirs(temp, exist_ok=True)
     return tempfile.mkdtemp(prefix=prefix, dir=temp)
