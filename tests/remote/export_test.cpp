@@ -12,18 +12,10 @@
 namespace cvw::remote {
 namespace {
 
-using testing::ServerTest;
+using testing::ConnectedServerTest;
 
-class Export : public ServerTest {
+class Export : public ConnectedServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (IsSkipped()) return;
-    auto record = connect_remote(remote, request(profile(), server().password));
-    ASSERT_TRUE(record) << record.error();
-    id = record->id;
-  }
-
   // Everything in the folder besides the profiles file: the export and any left-over temporary file.
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -40,9 +32,7 @@ class Export : public ServerTest {
                  "UNION ALL SELECT 7, 'x', 'y', 'line\\nbreak', NULL";
   }
 
-  testing::TempDir dir, out;
-  RemoteConnections remote{dir.path() / "connections.json"};
-  std::string id;
+  testing::TempDir out;
 };
 
 TEST_P(Export, WritesEveryRowAsTextInBothFormats) {

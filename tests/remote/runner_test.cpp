@@ -16,26 +16,11 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::StartsWith;
-using testing::ServerTest;
+using testing::ConnectedServerTest;
+using testing::kClosedTail;
 
-constexpr const char* kClosedTail =
-    " Connection closed. Reconnect to continue. Earlier writes may have committed; verify their outcome before "
-    "retrying. Transaction: none.";
-
-class Runner : public ServerTest {
+class Runner : public ConnectedServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (IsSkipped()) return;
-    auto record = connect_remote(remote, request(profile(), server().password));
-    ASSERT_TRUE(record) << record.error();
-    id = record->id;
-  }
-
-  Result<RemoteRun> run(std::string_view sql, std::uint64_t offset = 0, bool read_only = false) {
-    return execute_remote(remote, id, sql, offset, read_only);
-  }
-
   void set_writable(bool on) { ASSERT_TRUE(set_remote_writable(remote, id, on)); }
 
   std::uint64_t revision() { return (*(*find_remote_connection(remote, id))->state.lock())->revision; }
@@ -52,10 +37,6 @@ class Runner : public ServerTest {
                : "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < " + std::to_string(n) +
                      ") SELECT n FROM s";
   }
-
-  testing::TempDir dir;
-  RemoteConnections remote{dir.path() / "connections.json"};
-  std::string id;
 };
 
 TEST_P(Runner, ReadOnlyConnectionWrapsEachQueryAndKeepsItsRevision) {

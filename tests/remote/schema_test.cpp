@@ -11,32 +11,19 @@
 namespace cvw::remote {
 namespace {
 
-using testing::ServerTest;
+using testing::ConnectedServerTest;
 
-class Schema : public ServerTest {
+class Schema : public ConnectedServerTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
+    ConnectedServerTest::SetUp();
     if (IsSkipped()) return;
-    auto record = connect_remote(remote, request(profile(), server().password));
-    ASSERT_TRUE(record) << record.error();
-    id = record->id;
     ASSERT_TRUE(set_remote_writable(remote, id, true));
   }
 
-  // Sets up objects on a session of its own: the app itself refuses schema administration.
-  void run(const std::string& sql) {
-    if (!setup) {
-      auto opened = open();
-      ASSERT_TRUE(opened);
-      setup = std::move(opened->link);
-    }
-    auto s = setup->execute(sql, Watch::within(std::chrono::seconds(20)));
-    ASSERT_TRUE(s) << sql << ": " << s.error().text;
-  }
-
+  // Objects are set up through side(): the app itself refuses schema administration.
   void run_in_app(const std::string& sql) {
-    auto r = execute_remote(remote, id, sql, 0, false);
+    auto r = run(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error();
   }
 
@@ -47,27 +34,22 @@ class Schema : public ServerTest {
     }
     return nullptr;
   }
-
-  testing::TempDir dir;
-  RemoteConnections remote{dir.path() / "connections.json"};
-  std::string id;
-  std::unique_ptr<RemoteLink> setup;
 };
 
 TEST_P(Schema, ListsTablesAndViewsWithTheirColumns) {
   const bool pg = kind() == RemoteKind::postgres;
   const std::string ns = pg ? "public" : server().database;
-  run("DROP VIEW IF EXISTS schema_v");
-  run("DROP TABLE IF EXISTS schema_t");
-  run(pg ? "CREATE TABLE schema_t (id serial, part int NOT NULL, note text UNIQUE, label varchar(8) DEFAULT 'NULL', "
-           "PRIMARY KEY (id, part))"
-         : "CREATE TABLE schema_t (id int NOT NULL DEFAULT 7, part int NOT NULL, note text, "
-           "label varchar(8) DEFAULT 'NULL', UNIQUE KEY (note(10)), PRIMARY KEY (id, part))");
-  run("CREATE VIEW schema_v AS SELECT id FROM schema_t");
+  side("DROP VIEW IF EXISTS schema_v");
+  side("DROP TABLE IF EXISTS schema_t");
+  side(pg ? "CREATE TABLE schema_t (id serial, part int NOT NULL, note text UNIQUE, label varchar(8) DEFAULT 'NULL', "
+            "PRIMARY KEY (id, part))"
+          : "CREATE TABLE schema_t (id int NOT NULL DEFAULT 7, part int NOT NULL, note text, "
+            "label varchar(8) DEFAULT 'NULL', UNIQUE KEY (note(10)), PRIMARY KEY (id, part))");
+  side("CREATE VIEW schema_v AS SELECT id FROM schema_t");
   if (pg) {
-    run("DROP SCHEMA IF EXISTS schema_other CASCADE");
-    run("CREATE SCHEMA schema_other");
-    run("CREATE TABLE schema_other.schema_t (x int)");
+    side("DROP SCHEMA IF EXISTS schema_other CASCADE");
+    side("CREATE SCHEMA schema_other");
+    side("CREATE TABLE schema_other.schema_t (x int)");
   }
 
   auto objects = remote_schema(remote, id);
@@ -100,10 +82,10 @@ TEST_P(Schema, ListsTablesAndViewsWithTheirColumns) {
     const auto* other = find(*objects, "schema_other", "schema_t");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->columns.size(), 1u);
-    run("DROP SCHEMA schema_other CASCADE");
+    side("DROP SCHEMA schema_other CASCADE");
   }
-  run("DROP VIEW schema_v");
-  run("DROP TABLE schema_t");
+  side("DROP VIEW schema_v");
+  side("DROP TABLE schema_t");
 }
 
 TEST_P(Schema, RefusesInsideATransactionAndRunsIntoItsLimit) {

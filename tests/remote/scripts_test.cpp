@@ -24,46 +24,24 @@ using engine::Cell;
 using Kind = engine::Cell::Kind;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
-using testing::ServerTest;
+using testing::ConnectedServerTest;
+using testing::kClosedTail;
 
-constexpr const char* kClosedTail =
-    " Connection closed. Reconnect to continue. Earlier writes may have committed; verify their outcome before "
-    "retrying. Transaction: none.";
-
-class Scripts : public ServerTest {
+class Scripts : public ConnectedServerTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
+    ConnectedServerTest::SetUp();
     if (IsSkipped()) return;
-    auto record = connect_remote(remote, request(profile(), server().password));
-    ASSERT_TRUE(record) << record.error();
-    id = record->id;
     ASSERT_TRUE(set_remote_writable(remote, id, true));
     // Tests of this suite run side by side on the same servers, so each has its own table.
     table = std::string("scripts_") + testing::kind_text(kind()) + "_" + util::random_uuid().substr(0, 8);
-    setup("DROP TABLE IF EXISTS " + table);
+    side("DROP TABLE IF EXISTS " + table);
   }
   void TearDown() override {
-    if (helper) setup("DROP TABLE IF EXISTS " + table);
+    if (side_link) side("DROP TABLE IF EXISTS " + table);
   }
 
   bool pg() const { return kind() == RemoteKind::postgres; }
-
-  Result<RemoteRun> run(std::string_view sql, std::uint64_t offset = 0, bool read_only = false) {
-    return execute_remote(remote, id, sql, offset, read_only);
-  }
-
-  // A session of its own, outside the app's rules, for fixtures and for looking at the server.
-  void setup(const std::string& sql) {
-    if (!helper) {
-      auto opened = open();
-      ASSERT_TRUE(opened);
-      helper = std::move(opened->link);
-    }
-    auto s = helper->execute(sql, Watch::within(std::chrono::seconds(20)));
-    ASSERT_TRUE(s) << sql << ": " << s.error().text;
-  }
-  std::vector<std::string> look(const std::string& sql) { return testing::column_values(*helper, sql); }
 
   std::string server_session() {
     auto c = (*(*find_remote_connection(remote, id))->state.lock())->canceller;
@@ -102,10 +80,8 @@ class Scripts : public ServerTest {
     return false;
   }
 
-  testing::TempDir dir, out;
-  RemoteConnections remote{dir.path() / "connections.json"};
-  std::string id, table;
-  std::unique_ptr<RemoteLink> helper;
+  testing::TempDir out;
+  std::string table;
 };
 
 TEST_P(Scripts, EveryStatementClassRunsWithItsCountsAndFlags) {
@@ -176,9 +152,9 @@ TEST_P(Scripts, PreviewLimitsAndBudgetsHoldOnTheRealServers) {
             "A row is too wide for preview. Select fewer columns or export. Transaction: none. No SQL was replayed.");
   // Rows of 60 values of 30,000 bytes (about 1.8 MB): the first fits the set's budget, the
   // second does not; two such sets exceed the script's.
-  setup("CREATE TABLE " + table + " (n int, v text)");
-  setup("INSERT INTO " + table + " VALUES (1, " + (pg() ? "repeat('w', 30000)" : "REPEAT('w', 30000)") + "), (2, " +
-        (pg() ? "repeat('w', 30000)" : "REPEAT('w', 30000)") + ")");
+  side("CREATE TABLE " + table + " (n int, v text)");
+  side("INSERT INTO " + table + " VALUES (1, " + (pg() ? "repeat('w', 30000)" : "REPEAT('w', 30000)") + "), (2, " +
+       (pg() ? "repeat('w', 30000)" : "REPEAT('w', 30000)") + ")");
   std::string heavy = "SELECT n";
   for (int i = 0; i < 60; ++i) heavy += ", v AS v" + std::to_string(i);
   heavy += " FROM " + table + " ORDER BY n";
@@ -196,8 +172,8 @@ TEST_P(Scripts, TypesOfEachServerBecomeCells) {
   std::string sql;
   std::vector<Cell> expected;
   if (pg()) {
-    setup("DROP TYPE IF EXISTS scripts_mood");
-    setup("CREATE TYPE scripts_mood AS ENUM ('sad', 'happy')");  // only this test uses it
+    side("DROP TYPE IF EXISTS scripts_mood");
+    side("CREATE TYPE scripts_mood AS ENUM ('sad', 'happy')");  // only this test uses it
     sql = "SELECT 1::int2, 2::int4, 3::int8, 1.0::float8, 'NaN'::float8, '-Infinity'::float8, 0.1::float4, "
           "12.50::numeric, 0.00::numeric, 0.0000001::numeric, 0.000001::numeric, true, 'caf\xc3\xa9'::text, "
           "'ab'::char(4), 'Hello'::bytea, ''::bytea, '2024-01-31'::date, '12:00:00.5'::time, "
@@ -213,14 +189,14 @@ TEST_P(Scripts, TypesOfEachServerBecomeCells) {
                 {Kind::text, "{\"b\": [1, 2]}"}, {Kind::text, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
                 {Kind::text, "{1,2}"}, {Kind::text, "happy"}, {Kind::text, "1 day 02:00:00"}, Cell::null()};
   } else {
-    setup("CREATE TABLE " + table +
-          " (tu TINYINT UNSIGNED, b TINYINT(1), bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, n DECIMAL(6,2), "
-          "da DATE, ti TIME(3), dt DATETIME(3), y YEAR, y0 YEAR, j JSON, vb VARCHAR(10) COLLATE utf8mb4_bin, "
-          "c CHAR(4), e ENUM('sad','happy'), s SET('a','b'), bin VARBINARY(8), bl BLOB, bits BIT(8), nul INT)");
-    setup("INSERT INTO " + table +
-          " VALUES (200, -1, 18446744073709551615, 0.1, 1e21, 12.50, '2024-01-31', '23:59:59.250', "
-          "'2024-01-31 12:34:56.500', 2024, 0, '{\"a\": true}', 'caf\xc3\xa9', 'ab', 'happy', 'a,b', 'Hello', '', "
-          "b'00000101', NULL)");
+    side("CREATE TABLE " + table +
+         " (tu TINYINT UNSIGNED, b TINYINT(1), bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, n DECIMAL(6,2), "
+         "da DATE, ti TIME(3), dt DATETIME(3), y YEAR, y0 YEAR, j JSON, vb VARCHAR(10) COLLATE utf8mb4_bin, "
+         "c CHAR(4), e ENUM('sad','happy'), s SET('a','b'), bin VARBINARY(8), bl BLOB, bits BIT(8), nul INT)");
+    side("INSERT INTO " + table +
+         " VALUES (200, -1, 18446744073709551615, 0.1, 1e21, 12.50, '2024-01-31', '23:59:59.250', "
+         "'2024-01-31 12:34:56.500', 2024, 0, '{\"a\": true}', 'caf\xc3\xa9', 'ab', 'happy', 'a,b', 'Hello', '', "
+         "b'00000101', NULL)");
     sql = "SELECT * FROM " + table;
     expected = {{Kind::integer, "200"}, {Kind::integer, "-1"}, {Kind::integer, "18446744073709551615"},
                 {Kind::real, "0.1"}, {Kind::real, "1000000000000000000000"}, {Kind::text, "12.50"},
@@ -238,7 +214,7 @@ TEST_P(Scripts, TypesOfEachServerBecomeCells) {
   for (std::size_t i = 0; i < row.size(); ++i) {
     EXPECT_EQ(row[i], expected[i]) << result->result.sets[0].columns[i];
   }
-  if (pg()) setup("DROP TYPE scripts_mood");
+  if (pg()) side("DROP TYPE scripts_mood");
 }
 
 TEST_P(Scripts, ValuesTheFormsCannotHoldFailTheirRow) {
@@ -248,9 +224,9 @@ TEST_P(Scripts, ValuesTheFormsCannotHoldFailTheirRow) {
            "SELECT '0044-03-15 BC'::date AS v", "SELECT 'infinity'::timestamptz AS v"};
   } else {
     // Zero dates and long times need a session outside the app's own settings to be stored.
-    setup("SET SESSION sql_mode = ''");
-    setup("CREATE TABLE " + table + " (t TIME, dt DATETIME, da DATE)");
-    setup("INSERT INTO " + table + " VALUES ('25:00:00', '0000-00-00 00:00:00', '0000-00-00')");
+    side("SET SESSION sql_mode = ''");
+    side("CREATE TABLE " + table + " (t TIME, dt DATETIME, da DATE)");
+    side("INSERT INTO " + table + " VALUES ('25:00:00', '0000-00-00 00:00:00', '0000-00-00')");
     bad = {"SELECT t AS v FROM " + table, "SELECT dt AS v FROM " + table, "SELECT da AS v FROM " + table};
   }
   for (const auto& sql : bad) {
@@ -264,7 +240,7 @@ TEST_P(Scripts, ValuesTheFormsCannotHoldFailTheirRow) {
 TEST_P(Scripts, BackendKilledFromOutsideClosesTheConnectionAtTheNextRun) {
   ASSERT_TRUE(run("SELECT 1"));
   const std::string session = server_session();
-  setup(pg() ? "SELECT pg_terminate_backend(" + session + ")" : "KILL CONNECTION " + session);
+  side(pg() ? "SELECT pg_terminate_backend(" + session + ")" : "KILL CONNECTION " + session);
   // Other sessions of this process, TLS ones included, live on.
   EXPECT_EQ(look("SELECT 1"), std::vector<std::string>{"1"});
   auto next = run("SELECT 1");
@@ -295,9 +271,9 @@ TEST_P(Scripts, CancelledSleepIsGoneFromTheServer) {
 }
 
 TEST_P(Scripts, ExportedTextAndIntegersMatchTheServersOwnClient) {
-  setup("CREATE TABLE " + table + " (id int, name varchar(40), note text)");
-  setup(std::string("INSERT INTO ") + table + " VALUES (1, 'plain', 'caf\xc3\xa9'), (-2, 'comma, here', " +
-        (pg() ? "'tab\there'" : "'tab\\there'") + "), (3, 'say \"hi\"', 'x'), (2147483647, 'z', 'end')");
+  side("CREATE TABLE " + table + " (id int, name varchar(40), note text)");
+  side(std::string("INSERT INTO ") + table + " VALUES (1, 'plain', 'caf\xc3\xa9'), (-2, 'comma, here', " +
+       (pg() ? "'tab\there'" : "'tab\\there'") + "), (3, 'say \"hi\"', 'x'), (2147483647, 'z', 'end')");
   const std::string query = "SELECT id, name, note FROM " + table + " ORDER BY id";
   const auto csv = out.path() / "rows.csv";
   ASSERT_EQ(export_remote_query(remote, id, query, csv, "csv").value_or(0), 4u);

@@ -22,6 +22,8 @@
 #include "remote/link.hpp"
 #include "remote/profile.hpp"
 #include "remote/remote_limits.hpp"
+#include "remote/runner.hpp"
+#include "remote/test_support.hpp"
 
 namespace cvw::remote {
 // Names the kind in test names and failure messages.
@@ -173,6 +175,46 @@ class ServerTest : public ::testing::TestWithParam<RemoteKind> {
   std::optional<OpenedConnection> open() const { return open(profile()); }
 
   TestServers servers;
+};
+
+// The tail of a sentence for a session the server ended.
+constexpr const char* kClosedTail =
+    " Connection closed. Reconnect to continue. Earlier writes may have committed; verify their outcome before "
+    "retrying. Transaction: none.";
+
+// A ServerTest whose server is connected through the registry, as the page connects it, with a
+// second session of its own (outside the application's rules) for fixtures and for looking at
+// the server.
+class ConnectedServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    auto record = connect_remote(remote, request(profile(), server().password));
+    ASSERT_TRUE(record) << record.error();
+    id = record->id;
+  }
+
+  Result<RemoteRun> run(std::string_view sql, std::uint64_t offset = 0, bool read_only = false) {
+    return execute_remote(remote, id, sql, offset, read_only);
+  }
+
+  // Runs sql on the second session, opened on first use.
+  void side(const std::string& sql) {
+    if (!side_link) {
+      auto opened = open();
+      ASSERT_TRUE(opened);
+      side_link = std::move(opened->link);
+    }
+    auto s = side_link->execute(sql, Watch::within(std::chrono::seconds(20)));
+    ASSERT_TRUE(s) << sql << ": " << s.error().text;
+  }
+  std::vector<std::string> look(const std::string& sql) { return column_values(*side_link, sql); }
+
+  TempDir dir;
+  RemoteConnections remote{dir.path() / "connections.json"};
+  std::string id;
+  std::unique_ptr<RemoteLink> side_link;
 };
 
 inline std::string kind_param_name(const ::testing::TestParamInfo<RemoteKind>& info) {
