@@ -228,21 +228,8 @@ class PipeImportTest : public ImportTest {
     csv = open_source(*ws, dir / "pipe.csv", false)->id;
     fingerprint = *file_fingerprint(dir / "pipe.csv");
   }
-  // Writes `first`, runs `between`, writes `second`, closes.
   std::thread feed(std::string first, std::function<void()> between, std::string second) {
-    return std::thread([=, this] {
-      int fd = -1;
-      while (fd < 0 && !stop) {
-        fd = ::open((dir / "pipe.csv").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::yield();
-      }
-      if (fd < 0) return;
-      ::fcntl(fd, F_SETFL, 0);
-      (void)util::write_all(fd, first);
-      between();
-      (void)util::write_all(fd, second);
-      ::close(fd);
-    });
+    return testing::feed_pipe(dir / "pipe.csv", stop, std::move(first), std::move(between), std::move(second));
   }
   std::string csv, fingerprint;
   std::atomic<bool> stop{false};

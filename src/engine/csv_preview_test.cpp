@@ -297,17 +297,7 @@ TEST_F(PreviewTest, AFileThatChangesWhileItIsReadFailsThePage) {
   set_mtime(dir / "pipe.csv", 946684800, 0);
   const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    int fd = -1;
-    while (fd < 0 && !stop) {
-      fd = ::open((dir / "pipe.csv").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::yield();
-    }
-    if (fd < 0) return;
-    ::fcntl(fd, F_SETFL, 0);
-    (void)util::write_all(fd, "a\n1\n");
-    ::close(fd);
-  });
+  std::thread writer = testing::feed_pipe(dir / "pipe.csv", stop, "a\n1\n");
   auto page = preview_csv(*ws, id, {"auto", true}, 0);
   stop = true;
   writer.join();

@@ -148,17 +148,7 @@ TEST_F(CsvSaveTest, ASourceThatChangesDuringTheCopyIsNotSaved) {
   const std::string fp = *file_fingerprint(dir / "pipe.csv");
   write_text(dir / "out.csv", "previous");
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    int fd = -1;
-    while (fd < 0 && !stop) {
-      fd = ::open((dir / "pipe.csv").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::yield();
-    }
-    if (fd < 0) return;
-    ::fcntl(fd, F_SETFL, 0);
-    (void)util::write_all(fd, "x\n1\n");
-    ::close(fd);
-  });
+  std::thread writer = testing::feed_pipe(dir / "pipe.csv", stop, "x\n1\n");
   auto saved = save_edited_csv(*ws, id, dir / "out.csv", {"auto", true}, fp, {});
   stop = true;
   writer.join();

@@ -1,13 +1,19 @@
 #pragma once
 // Temporary folders and small SQLite fixtures for the engine's tests.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 
 namespace cvw::engine::testing {
 
@@ -40,6 +46,26 @@ inline void make_db(const std::filesystem::path& p, const std::string& script) {
     throw std::runtime_error("fixture: " + message);
   }
   sqlite3_close(db);
+}
+
+// Writes to a named pipe once its reader has opened it (or gives up when stop is set): first,
+// then whatever between() does, then second, then closes. Writing changes the pipe's time, so a
+// reader sees the file change while it reads.
+inline std::thread feed_pipe(std::filesystem::path pipe, const std::atomic<bool>& stop, std::string first,
+                             std::function<void()> between = {}, std::string second = {}) {
+  return std::thread([=, &stop] {
+    int fd = -1;
+    while (fd < 0 && !stop) {
+      fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::yield();
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    (void)util::write_all(fd, first);
+    if (between) between();
+    (void)util::write_all(fd, second);
+    ::close(fd);
+  });
 }
 
 }  // namespace cvw::engine::testing
