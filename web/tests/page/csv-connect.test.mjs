@@ -1,22 +1,13 @@
 // The CSV view, the import panel and the connect dialogs in Chromium against an in-memory shell.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, outputDir, serveDist, watchPage } from "./harness.mjs";
+import { launch, outputDir, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeFiles } from "./fake-files.mjs";
 
 const CSV = "local:people.csv";
 const PEOPLE = "id,name\n1,Ann\n2,Bob\n3,Cy\n";
-let server;
-let origin;
-
-before(async () => {
-  server = await serveDist();
-  origin = `http://127.0.0.1:${server.address().port}`;
-  mkdirSync(outputDir, { recursive: true });
-});
-after(() => server.close());
+const site = serveDistForFile();
 
 // Opens the page with the CSV tab restored, so the view reads its first page at once.
 async function openCsvPage(bridge = {}) {
@@ -31,7 +22,7 @@ async function openCsvPage(bridge = {}) {
     }
   }, JSON.stringify(record));
   await page.addInitScript(installFakeFiles, { files: { [CSV]: { text: PEOPLE } }, ...bridge });
-  await page.goto(`${origin}/`);
+  await page.goto(`${site.origin}/`);
   await view(page).waitFor();
   await view(page).locator("table").waitFor();
   return { page, problems, close: browser.close };
@@ -134,7 +125,7 @@ async function openShell(bridge) {
   const browser = await launch();
   const { page } = browser;
   await page.addInitScript(installFakeFiles, bridge);
-  await page.goto(`${origin}/`);
+  await page.goto(`${site.origin}/`);
   await page.getByText("Local workspace · no database cloud sync").waitFor();
   return { page, close: browser.close };
 }
@@ -212,8 +203,8 @@ describe("Connect AI Apps", () => {
       await page.addInitScript(() => localStorage.setItem("corvelleworks.sql.workspace.v1",
         JSON.stringify({ tabs: [], activeTab: "", sources: ["local:shop.sqlite"], history: [] })));
       await page.addInitScript(installFakeFiles, { sources: [db] });
-      await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
-      await page.goto(`${origin}/`);
+      await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
+      await page.goto(`${site.origin}/`);
       await page.getByText("Local workspace · no database cloud sync").waitFor();
       await page.getByRole("button", { name: "Connect AI Apps" }).click();
       const dialog = page.getByRole("dialog", { name: "Connect AI Apps" });

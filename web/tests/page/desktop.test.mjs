@@ -1,16 +1,10 @@
 // Inside a fake native shell: menu choices, quit requests, AI-app drafts, links and the Explorer.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, serveDist, watchPage } from "./harness.mjs";
+import { launch, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 
-let server;
-let origin;
-before(async () => {
-  server = await serveDist();
-  origin = `http://127.0.0.1:${server.address().port}`;
-});
-after(() => server.close());
+const site = serveDistForFile();
 
 const local = (id, kind = "sqlite", over = {}) => ({
   id,
@@ -57,7 +51,7 @@ async function openShell({ sources = [], schema = [], recent = [], quitRefusal =
   const problems = await watchPage(page);
   await page.addInitScript(installFakeBridge, { sources, open: sources, schema, recent });
   await page.addInitScript(extendBridge, { sources, quitRefusal });
-  await page.goto(`${origin}/`);
+  await page.goto(`${site.origin}/`);
   await page.getByRole("main", { name: "Corvelle Works SQL workspace" }).waitFor();
   // The desktop part has mounted once it asked for the server's status.
   await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "mcp_status"));

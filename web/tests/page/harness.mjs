@@ -1,6 +1,7 @@
 // Serves the built page on loopback and drives Debian's Chromium through playwright-core.
+import { after, before } from "node:test";
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, existsSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { chromium } from "playwright-core";
@@ -23,6 +24,19 @@ export function serveDist() {
     res.end(readFileSync(file));
   });
   return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
+}
+
+// Serves the built page while the calling test file runs; `site.origin` is its address from the
+// first test on.
+export function serveDistForFile() {
+  const site = { server: null, origin: "" };
+  before(async () => {
+    mkdirSync(outputDir, { recursive: true });
+    site.server = await serveDist();
+    site.origin = `http://127.0.0.1:${site.server.address().port}`;
+  });
+  after(() => site.server.close());
+  return site;
 }
 
 // A fresh profile each time, so local storage never leaks between tests.

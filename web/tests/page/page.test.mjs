@@ -1,21 +1,12 @@
 // The built page in a real browser: once as a browser preview, once inside a fake native shell.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, outputDir, serveDist, watchPage } from "./harness.mjs";
+import { launch, outputDir, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 
 const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
-let server;
-let origin;
-
-before(async () => {
-  server = await serveDist();
-  origin = `http://127.0.0.1:${server.address().port}`;
-  mkdirSync(outputDir, { recursive: true });
-});
-after(() => server.close());
+const site = serveDistForFile();
 
 async function openPage({ viewport, colorScheme = "light", bridge, record } = {}) {
   const browser = await launch({ colorScheme, ...(viewport ? { viewport } : {}) });
@@ -33,7 +24,7 @@ async function openPage({ viewport, colorScheme = "light", bridge, record } = {}
     );
   }
   if (bridge) await page.addInitScript(installFakeBridge, bridge);
-  await page.goto(`${origin}/`);
+  await page.goto(`${site.origin}/`);
   await page.getByRole("main", { name: "Corvelle Works SQL workspace" }).waitFor();
   return { page, problems, close: browser.close };
 }

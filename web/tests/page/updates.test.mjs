@@ -1,17 +1,11 @@
 // Updates inside a fake native shell: the silent check, the menu's check, installing with progress
 // and an install that fails.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, serveDist, watchPage } from "./harness.mjs";
+import { launch, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 
-let server;
-let origin;
-before(async () => {
-  server = await serveDist();
-  origin = `http://127.0.0.1:${server.address().port}`;
-});
-after(() => server.close());
+const site = serveDistForFile();
 
 const RELEASE = { version: "9.9.9", current_version: "0.1.4", notes: "Faster CSV import.\nFixes for SSH tunnels." };
 
@@ -48,7 +42,7 @@ async function openShell(checks) {
   const problems = await watchPage(page);
   await page.addInitScript(installFakeBridge, { sources: [], open: [], schema: [], recent: [] });
   await page.addInitScript(extendBridge, { checks });
-  await page.goto(`${origin}/`);
+  await page.goto(`${site.origin}/`);
   await page.getByRole("main", { name: "Corvelle Works SQL workspace" }).waitFor();
   await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "update_check"), null, { timeout: 20_000 });
   return { page, problems, close: browser.close };
