@@ -42,6 +42,24 @@ const TLS_OPTIONS = [
   { value: "disabled", label: "Disabled — explicitly allow unencrypted database traffic" },
 ];
 
+// A port field: whole numbers 1-65535; an empty field holds 0.
+function PortInput(props: { label: string; port: number; disabled: boolean; onChange: (value: number | string) => void }) {
+  return (
+    <NumberInput
+      label={props.label}
+      required
+      min={1}
+      max={65535}
+      allowDecimal={false}
+      allowNegative={false}
+      clampBehavior="strict"
+      value={props.port === 0 ? "" : props.port}
+      disabled={props.disabled}
+      onChange={props.onChange}
+    />
+  );
+}
+
 function PathRow(props: {
   button: string;
   path: string | null;
@@ -156,15 +174,9 @@ export function ConnectDatabaseDialog({ workspace, state, profile, onClose, choo
               disabled={busy}
               onChange={(e) => edit({ type: "field", field: "host", value: e.currentTarget.value })}
             />
-            <NumberInput
+            <PortInput
               label="Database port"
-              required
-              min={1}
-              max={65535}
-              allowDecimal={false}
-              allowNegative={false}
-              clampBehavior="strict"
-              value={draft.port === 0 ? "" : draft.port}
+              port={draft.port}
               disabled={busy}
               onChange={(value) => edit({ type: "port", value })}
             />
@@ -231,15 +243,9 @@ export function ConnectDatabaseDialog({ workspace, state, profile, onClose, choo
                   disabled={busy}
                   onChange={(e) => edit({ type: "sshField", field: "host", value: e.currentTarget.value })}
                 />
-                <NumberInput
+                <PortInput
                   label="SSH port"
-                  required
-                  min={1}
-                  max={65535}
-                  allowDecimal={false}
-                  allowNegative={false}
-                  clampBehavior="strict"
-                  value={draft.ssh.port === 0 ? "" : draft.ssh.port}
+                  port={draft.ssh.port}
                   disabled={busy}
                   onChange={(value) => edit({ type: "sshPort", value })}
                 />
