@@ -36,12 +36,6 @@ constexpr const char* kMetadataTooLarge =
     "Result metadata exceeds the preview limit. Select fewer columns or run statements separately.";
 constexpr const char* kExecuteReturnedRows = "Execute returned results - did you mean to call query?";
 
-Result<bool> rows_granted(LocalSource& source) {
-  auto grants = source.grants.lock();
-  if (!grants) return fail(kWorkspaceLockSentence);
-  return (*grants)->mcp_rows;
-}
-
 // The run's hooks, removed on every way out (the progress state lives on the caller's stack).
 class RunHooks {
  public:
@@ -290,9 +284,9 @@ Result<ExecuteResult> execute_local(Workspace& workspace, std::string_view id, s
   const std::shared_ptr<LocalSource> source = std::move(*found);
 
   if (mcp) {
-    auto granted = rows_granted(*source);
-    if (!granted) return fail(granted.error());
-    if (!*granted) return fail(kRowsNotGranted);
+    auto grants = grants_of(*source);
+    if (!grants) return fail(grants.error());
+    if (!grants->mcp_rows) return fail(kRowsNotGranted);
   }
   if (source->backend != BackendKind::sqlite || !source->sqlite) return fail(kNotSqlite);
 
@@ -345,9 +339,9 @@ Result<ExecuteResult> execute_local(Workspace& workspace, std::string_view id, s
   if (!run) return fail(run_error_message(db, run.error()));
 
   if (mcp) {
-    auto granted = rows_granted(*source);
-    if (!granted) return fail(granted.error());
-    if (!*granted) return fail(kRowsRevoked);
+    auto grants = grants_of(*source);
+    if (!grants) return fail(grants.error());
+    if (!grants->mcp_rows) return fail(kRowsRevoked);
   }
 
   ExecuteResult result;

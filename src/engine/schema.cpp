@@ -15,12 +15,6 @@ constexpr const char* kListingQuery =
     "SELECT name,type,coalesce(sql,'') FROM sqlite_schema WHERE type IN ('table','view') AND name "
     "NOT LIKE 'sqlite_%' ORDER BY name LIMIT 2000";
 
-Result<bool> schema_granted(LocalSource& source) {
-  auto grants = source.grants.lock();
-  if (!grants) return fail(kWorkspaceLockSentence);
-  return (*grants)->mcp_schema;
-}
-
 std::string column_text(sqlite3_stmt* stmt, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
   if (!p) return {};
@@ -161,9 +155,9 @@ Result<std::vector<SchemaObject>> local_schema(Workspace& workspace, std::string
   const std::shared_ptr<LocalSource> source = std::move(*found);
 
   if (ai) {
-    auto granted = schema_granted(*source);
-    if (!granted) return fail(granted.error());
-    if (!*granted) return fail(kSchemaNotGranted);
+    auto grants = grants_of(*source);
+    if (!grants) return fail(grants.error());
+    if (!grants->mcp_schema) return fail(kSchemaNotGranted);
   }
   if (source->backend != BackendKind::sqlite || !source->sqlite) return fail(kNotSqlite);
 
@@ -173,9 +167,9 @@ Result<std::vector<SchemaObject>> local_schema(Workspace& workspace, std::string
   auto listing = list_objects((*connection)->get());
 
   if (ai) {
-    auto granted = schema_granted(*source);
-    if (!granted) return fail(granted.error());
-    if (!*granted) return fail(kSchemaRevoked);
+    auto grants = grants_of(*source);
+    if (!grants) return fail(grants.error());
+    if (!grants->mcp_schema) return fail(kSchemaRevoked);
   }
   return listing;
 }

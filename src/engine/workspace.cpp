@@ -115,13 +115,17 @@ Result<std::shared_ptr<Workspace>> create_workspace(const std::filesystem::path&
   return ws;
 }
 
+Result<Grants> grants_of(const LocalSource& source) {
+  // The lock is taken only to copy them; the source itself is not changed.
+  auto g = const_cast<LocalSource&>(source).grants.lock();
+  if (!g) return fail(kWorkspaceLockSentence);
+  return **g;
+}
+
 Result<SourceRecord> build_source_record(const LocalSource& source) {
-  Grants grants;
-  {
-    auto g = const_cast<LocalSource&>(source).grants.lock();
-    if (!g) return fail(kWorkspaceLockSentence);
-    grants = **g;
-  }
+  auto found = grants_of(source);
+  if (!found) return fail(found.error());
+  const Grants grants = *found;
   SourceRecord r;
   r.id = source_id(source.path);
   r.name = file_name_text(source.path);

@@ -103,6 +103,8 @@ Result<SourceRecord> open_source(Workspace& workspace, const std::filesystem::pa
 Result<std::shared_ptr<LocalSource>> find_source(Workspace& workspace, std::string_view id);
 // Nothing, or why the source cannot be closed now: its connection is in use or in a transaction.
 Status check_closable(LocalSource& source);
+// A copy of the source's grants, taken under their lock.
+Result<Grants> grants_of(const LocalSource& source);
 Result<SourceRecord> build_source_record(const LocalSource& source);
 
 // First 24 hex digits of the SHA-256 of the path's text.
