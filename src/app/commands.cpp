@@ -40,32 +40,26 @@ Result<std::string> sql_bootstrap(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_close(App& app, const CommandArgs& args) {
-  auto state = args.shared("state", app.workspace);
-  if (!state) return fail(state.error());
-  auto remote = args.shared("remote", app.remote);
-  if (!remote) return fail(remote.error());
-  auto id = args.string("id");
-  if (!id) return fail(id.error());
-  auto closed = is_remote_id(*id) ? remote::disconnect_remote(**remote, *id) : engine::close_source(**state, *id);
+  auto target = source_target(app, args);
+  if (!target) return fail(target.error());
+  const auto& [state, remote, id] = *target;
+  auto closed = is_remote_id(id) ? remote::disconnect_remote(*remote, id) : engine::close_source(*state, id);
   if (!closed) return fail(closed.error());
   return kNull;
 }
 
 Result<std::string> sql_cancel(App& app, const CommandArgs& args) {
-  auto state = args.shared("state", app.workspace);
-  if (!state) return fail(state.error());
-  auto remote = args.shared("remote", app.remote);
-  if (!remote) return fail(remote.error());
-  auto id = args.string("id");
-  if (!id) return fail(id.error());
-  if (is_remote_id(*id)) {
-    auto connection = remote::find_remote_connection(**remote, *id);
+  auto target = source_target(app, args);
+  if (!target) return fail(target.error());
+  const auto& [state, remote, id] = *target;
+  if (is_remote_id(id)) {
+    auto connection = remote::find_remote_connection(*remote, id);
     if (!connection) return fail(connection.error());
     // Outside every lock: the running script polls the flag.
     (*connection)->cancel_requested.exchange(true);
     return kNull;
   }
-  auto cancelled = engine::cancel_source(**state, *id);
+  auto cancelled = engine::cancel_source(*state, id);
   if (!cancelled) return fail(cancelled.error());
   return kNull;
 }
@@ -202,6 +196,16 @@ const CommandEntry* find_command(std::string_view name) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
+}
+
+Result<SourceTarget> source_target(App& app, const CommandArgs& args) {
+  auto state = args.shared("state", app.workspace);
+  if (!state) return fail(state.error());
+  auto remote = args.shared("remote", app.remote);
+  if (!remote) return fail(remote.error());
+  auto id = args.string("id");
+  if (!id) return fail(id.error());
+  return SourceTarget{std::move(*state), std::move(*remote), std::move(*id)};
 }
 
 bool is_remote_id(std::string_view id) { return id.starts_with("remote:"); }

@@ -1,6 +1,7 @@
 #pragma once
 // The command table of the page: 27 commands by exact name. Short commands run at once on the
 // main thread; the others run on the worker pool, where their arguments are decoded too.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ struct CommandEntry {
 
 // The entry with exactly this name (byte for byte), or nothing.
 const CommandEntry* find_command(std::string_view name);
+
+// What a command on one source works with: the workspace, the remote registry and the source's
+// id, decoded in that order.
+struct SourceTarget {
+  std::shared_ptr<engine::Workspace> state;
+  std::shared_ptr<remote::RemoteConnections> remote;
+  std::string id;
+};
+Result<SourceTarget> source_target(App& app, const CommandArgs& args);
 
 // The first seven bytes are exactly "remote:".
 bool is_remote_id(std::string_view id);

@@ -102,12 +102,6 @@ Result<engine::CsvOptions> csv_options_from(const Json& value) {
   return engine::CsvOptions{(*f)[0]->get<std::string>(), (*f)[1]->get<bool>()};
 }
 
-// The page's shared objects for one body.
-template <class T>
-Result<std::shared_ptr<T>> need(const CommandArgs& args, std::string_view param, const std::shared_ptr<T>& object) {
-  return args.shared(param, object);
-}
-
 }  // namespace
 
 // --- dialogs ---
@@ -218,7 +212,7 @@ Result<std::vector<engine::CsvEdit>> decode_csv_edits(const CommandArgs& args, s
 // --- sources and SQL ---
 
 Result<std::string> sql_open(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
+  auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto create = args.boolean("create");
   if (!create) return fail(create.error());
@@ -233,7 +227,7 @@ Result<std::string> sql_open(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_open_recent(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
+  auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
   if (!id) return fail(id.error());
@@ -243,7 +237,7 @@ Result<std::string> sql_open_recent(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_analysis(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
+  auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto opened = engine::open_analysis_database(**state);
   if (!opened) return fail(opened.error());
@@ -251,22 +245,19 @@ Result<std::string> sql_analysis(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_writable(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
-  if (!state) return fail(state.error());
-  auto remote = need(args, "remote", app.remote);
-  if (!remote) return fail(remote.error());
-  auto id = args.string("id");
-  if (!id) return fail(id.error());
+  auto target = source_target(app, args);
+  if (!target) return fail(target.error());
+  const auto& [state, remote, id] = *target;
   auto enabled = args.boolean("enabled");
   if (!enabled) return fail(enabled.error());
-  auto changed = is_remote_id(*id) ? remote::set_remote_writable(**remote, *id, *enabled)
-                                   : engine::set_local_writable(**state, *id, *enabled);
+  auto changed = is_remote_id(id) ? remote::set_remote_writable(*remote, id, *enabled)
+                                  : engine::set_local_writable(*state, id, *enabled);
   if (!changed) return fail(changed.error());
   return record(*changed);
 }
 
 Result<std::string> sql_connect(App& app, const CommandArgs& args) {
-  auto remote = need(args, "remote", app.remote);
+  auto remote = args.shared("remote", app.remote);
   if (!remote) return fail(remote.error());
   auto value = args.value("request");
   if (!value) return fail(value.error());
@@ -280,12 +271,9 @@ Result<std::string> sql_connect(App& app, const CommandArgs& args) {
 namespace {
 
 Result<std::string> run_sql(App& app, const CommandArgs& args, bool read_only) {
-  auto state = need(args, "state", app.workspace);
-  if (!state) return fail(state.error());
-  auto remote = need(args, "remote", app.remote);
-  if (!remote) return fail(remote.error());
-  auto id = args.string("id");
-  if (!id) return fail(id.error());
+  auto target = source_target(app, args);
+  if (!target) return fail(target.error());
+  const auto& [state, remote, id] = *target;
   auto sql = args.string("sql");
   if (!sql) return fail(sql.error());
   std::uint64_t offset = 0;
@@ -294,13 +282,13 @@ Result<std::string> run_sql(App& app, const CommandArgs& args, bool read_only) {
     if (!given) return fail(given.error());
     offset = *given;
   }
-  if (is_remote_id(*id)) {
-    auto run = remote::execute_remote(**remote, *id, *sql, offset, read_only);
+  if (is_remote_id(id)) {
+    auto run = remote::execute_remote(*remote, id, *sql, offset, read_only);
     if (!run) return fail(run.error());
     return engine::execute_result_json(run->result);
   }
   // The assistant's read-only runs use a separate connection under its deadline.
-  auto run = engine::execute_local(**state, *id, *sql, offset, read_only, false);
+  auto run = engine::execute_local(*state, id, *sql, offset, read_only, false);
   if (!run) return fail(run.error());
   return engine::execute_result_json(*run);
 }
@@ -311,13 +299,10 @@ Result<std::string> sql_execute(App& app, const CommandArgs& args) { return run_
 Result<std::string> sql_readonly(App& app, const CommandArgs& args) { return run_sql(app, args, true); }
 
 Result<std::string> sql_schema(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
-  if (!state) return fail(state.error());
-  auto remote = need(args, "remote", app.remote);
-  if (!remote) return fail(remote.error());
-  auto id = args.string("id");
-  if (!id) return fail(id.error());
-  auto listing = is_remote_id(*id) ? remote::remote_schema(**remote, *id) : engine::local_schema(**state, *id, false);
+  auto target = source_target(app, args);
+  if (!target) return fail(target.error());
+  const auto& [state, remote, id] = *target;
+  auto listing = is_remote_id(id) ? remote::remote_schema(*remote, id) : engine::local_schema(*state, id, false);
   if (!listing) return fail(listing.error());
   return engine::schema_listing_json(*listing);
 }
@@ -336,7 +321,7 @@ Result<std::string> sql_connection_file(App& app, const CommandArgs& args) {
 // --- files ---
 
 Result<std::string> sql_preview(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
+  auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
   if (!id) return fail(id.error());
@@ -350,7 +335,7 @@ Result<std::string> sql_preview(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_import_csv(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
+  auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
   if (!id) return fail(id.error());
@@ -370,7 +355,7 @@ Result<std::string> sql_import_csv(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_save_csv(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
+  auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
   if (!id) return fail(id.error());
@@ -393,7 +378,7 @@ Result<std::string> sql_save_csv(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_read_file(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
+  auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
   if (!id) return fail(id.error());
@@ -403,7 +388,7 @@ Result<std::string> sql_read_file(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_save_query(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
+  auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto text = args.string("text");
   if (!text) return fail(text.error());
@@ -416,12 +401,9 @@ Result<std::string> sql_save_query(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_export(App& app, const CommandArgs& args) {
-  auto state = need(args, "state", app.workspace);
-  if (!state) return fail(state.error());
-  auto remote = need(args, "remote", app.remote);
-  if (!remote) return fail(remote.error());
-  auto id = args.string("id");
-  if (!id) return fail(id.error());
+  auto target = source_target(app, args);
+  if (!target) return fail(target.error());
+  const auto& [state, remote, id] = *target;
   auto sql = args.string("sql");
   if (!sql) return fail(sql.error());
   auto format = args.string("format");
@@ -430,13 +412,13 @@ Result<std::string> sql_export(App& app, const CommandArgs& args) {
   auto path = show_file_dialog(app.shell(), export_dialog(*format));
   if (!path) return fail(path.error());
   if (!*path) return kNull;
-  if (is_remote_id(*id)) {
-    if (auto allowed = engine::check_save_destination(**state, **path, {*format}, std::nullopt); !allowed) {
+  if (is_remote_id(id)) {
+    if (auto allowed = engine::check_save_destination(*state, **path, {*format}, std::nullopt); !allowed) {
       return fail(allowed.error());
     }
   }
-  auto rows = is_remote_id(*id) ? remote::export_remote_query(**remote, *id, *sql, **path, *format)
-                                : engine::export_local_query(**state, *id, *sql, **path, *format);
+  auto rows = is_remote_id(id) ? remote::export_remote_query(*remote, id, *sql, **path, *format)
+                                : engine::export_local_query(*state, id, *sql, **path, *format);
   if (!rows) return fail(rows.error());
   return std::to_string(*rows);
 }
