@@ -2,22 +2,9 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launch, serveDistForFile, watchPage } from "./harness.mjs";
-import { installFakeBridge } from "./fake-bridge.mjs";
+import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
 const site = serveDistForFile();
-
-const local = (id, kind = "sqlite", over = {}) => ({
-  id,
-  name: `${id}.${kind}`,
-  path: `/data/${id}.${kind}`,
-  kind,
-  writable: false,
-  mcpSchema: false,
-  mcpRows: false,
-  session: "s",
-  revision: 0,
-  ...over,
-});
 
 // Answers the fake bridge does not know: dismissed file dialogs, the MCP and update commands.
 function extendBridge(extra) {
@@ -64,7 +51,7 @@ const alert = (page) => page.getByRole("alert");
 
 describe("menu choices", () => {
   it("open dialogs of each kind, a new tab, saving, help, AI apps, databases and updates", async () => {
-    const { page, problems, close } = await openShell({ sources: [local("db1")] });
+    const { page, problems, close } = await openShell({ sources: [localSource("db1")] });
     try {
       for (const id of ["sql-open", "sql-open-sqlite", "sql-open-csv", "sql-open-sql", "sql-new"]) {
         const before = (await calls(page, "sql_open")).length;
@@ -121,7 +108,7 @@ describe("menu choices", () => {
   });
 
   it("shows the CSV notice instead of saving from a CSV tab", async () => {
-    const { page, close } = await openShell({ sources: [local("people", "csv")] });
+    const { page, close } = await openShell({ sources: [localSource("people", "csv")] });
     try {
       await page.getByRole("button", { name: "people.csv", exact: true }).click();
       await page.getByRole("tab", { name: "people.csv" }).waitFor();
@@ -137,7 +124,7 @@ describe("menu choices", () => {
 describe("quit requests", () => {
   it("quit when nothing is pending, and show the back end's refusal", async () => {
     for (const refusal of [null, "Finish or cancel the running query before quitting."]) {
-      const { page, close } = await openShell({ sources: [local("db1")], quitRefusal: refusal });
+      const { page, close } = await openShell({ sources: [localSource("db1")], quitRefusal: refusal });
       try {
         await emit(page, "sql://quit-request", null);
         await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "sql_quit"));
@@ -152,8 +139,8 @@ describe("quit requests", () => {
 
 describe("drafts of AI apps", () => {
   it("opens an MCP draft tab without running it, and refuses a source whose grant is gone", async () => {
-    const granted = local("granted", "sqlite", { mcpSchema: true });
-    const { page, problems, close } = await openShell({ sources: [granted, local("hidden")] });
+    const granted = localSource("granted", "sqlite", { mcpSchema: true });
+    const { page, problems, close } = await openShell({ sources: [granted, localSource("hidden")] });
     try {
       await emit(page, "mcp://call", { id: "call-1", name: "create_sql_query", arguments: { source: "granted", query: "select count(*) from t" } });
       await page.getByRole("tab", { name: "MCP draft", selected: true }).waitFor();
@@ -222,7 +209,7 @@ describe("explorer", () => {
   ];
 
   it("switches writes after the confirmation, searches, previews and restores history", async () => {
-    const { page, problems, close } = await openShell({ sources: [local("shop")], schema });
+    const { page, problems, close } = await openShell({ sources: [localSource("shop")], schema });
     try {
       const explorer = page.getByRole("complementary", { name: "Explorer" });
       await explorer.getByRole("button", { name: "shop.sqlite", exact: true }).click();

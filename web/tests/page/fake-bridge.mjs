@@ -1,3 +1,17 @@
+// A local source's record as the back end gives it.
+export const localSource = (id, kind = "sqlite", over = {}) => ({
+  id,
+  name: `${id}.${kind}`,
+  path: `/data/${id}.${kind}`,
+  kind,
+  writable: false,
+  mcpSchema: false,
+  mcpRows: false,
+  session: "s",
+  revision: 0,
+  ...over,
+});
+
 // Installed with page.addInitScript before the page loads: a stand-in for the desktop shell's
 // window.__CVW_NATIVE__ that answers from a small table and lets the test fire shell events.
 export function installFakeBridge(config) {

@@ -3,7 +3,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { launch, outputDir, serveDistForFile, watchPage } from "./harness.mjs";
-import { installFakeBridge } from "./fake-bridge.mjs";
+import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
 const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
 const site = serveDistForFile();
@@ -115,18 +115,6 @@ describe("browser preview", () => {
   });
 });
 
-const local = (id, kind = "sqlite") => ({
-  id,
-  name: `${id}.${kind}`,
-  path: `/data/${id}.${kind}`,
-  kind,
-  writable: false,
-  mcpSchema: false,
-  mcpRows: false,
-  session: "s",
-  revision: 0,
-});
-
 describe("inside the native shell", () => {
   const record = {
     tabs: [
@@ -139,7 +127,7 @@ describe("inside the native shell", () => {
   };
 
   it("restores drafts without running them and rewrites the record on every edit", async () => {
-    const { page, problems, close } = await openPage({ bridge: { sources: [local("db1")] }, record });
+    const { page, problems, close } = await openPage({ bridge: { sources: [localSource("db1")] }, record });
     try {
       await page.getByText(/^Drafts restored\. No SQL was replayed\./).waitFor();
       await page.getByRole("tab", { name: "Orders" }).waitFor();
@@ -162,7 +150,7 @@ describe("inside the native shell", () => {
   });
 
   it("runs with Ctrl+Enter, shows the busy label and refuses to quit while it runs", async () => {
-    const { page, close } = await openPage({ bridge: { sources: [local("db1")] }, record });
+    const { page, close } = await openPage({ bridge: { sources: [localSource("db1")] }, record });
     try {
       await page.getByRole("tab", { name: "Orders" }).waitFor();
       await page.evaluate(() => window.__fake.hold());
@@ -183,7 +171,7 @@ describe("inside the native shell", () => {
 
   it("runs the statement at the cursor, shows the grid and clears it on the next edit", async () => {
     const draft = { ...record, tabs: [{ id: "t1", title: "Two", source: "db1", query: "SELECT 1; SELECT 2;" }] };
-    const { page, close } = await openPage({ bridge: { sources: [local("db1")] }, record: draft });
+    const { page, close } = await openPage({ bridge: { sources: [localSource("db1")] }, record: draft });
     try {
       const editor = page.getByRole("textbox", { name: "SQLite query editor" });
       await editor.click();
@@ -208,7 +196,7 @@ describe("inside the native shell", () => {
 
   it("moves through tabs by keyboard, renames, confirms closing a draft and opens a query plan", async () => {
     const tabs = ["One", "Two", "Three"].map((title, i) => ({ id: `t${i}`, title, source: "db1", query: i === 2 ? "" : `SELECT ${i};` }));
-    const { page, close } = await openPage({ bridge: { sources: [local("db1")] }, record: { ...record, tabs, activeTab: "t0" } });
+    const { page, close } = await openPage({ bridge: { sources: [localSource("db1")] }, record: { ...record, tabs, activeTab: "t0" } });
     try {
       const strip = page.getByRole("tablist", { name: "SQL queries" });
       await strip.getByRole("tab", { name: "One" }).focus();
@@ -246,7 +234,7 @@ describe("inside the native shell", () => {
 
   it("pages a long result by the rows shown and numbers the rows from the offset", async () => {
     const draft = { ...record, tabs: [{ id: "t1", title: "Long", source: "db1", query: "SELECT n FROM t" }] };
-    const { page, close } = await openPage({ bridge: { sources: [local("db1")], pageRows: 120 }, record: draft });
+    const { page, close } = await openPage({ bridge: { sources: [localSource("db1")], pageRows: 120 }, record: draft });
     try {
       await page.getByRole("button", { name: "Run script" }).click();
       const results = page.getByRole("region", { name: "Results" });
@@ -272,7 +260,7 @@ describe("inside the native shell", () => {
       await page.evaluate(() => window.__fake.drag("leave"));
       await page.getByText("Drop SQLite, CSV/TSV or SQL files to open them").waitFor({ state: "detached" });
       await page.evaluate(() => window.__fake.drag("over"));
-      await page.evaluate((db) => window.__fake.emit("sql://dropped", { sources: [db], errors: ["Not a SQLite database: /x.db"] }), local("shop"));
+      await page.evaluate((db) => window.__fake.emit("sql://dropped", { sources: [db], errors: ["Not a SQLite database: /x.db"] }), localSource("shop"));
       await page.getByText("Drop SQLite, CSV/TSV or SQL files to open them").waitFor({ state: "detached" });
       await page.getByRole("complementary", { name: "Explorer" }).getByText("shop.sqlite").waitFor();
       await page.getByText("Some dropped files could not be opened. Not a SQLite database: /x.db").waitFor();
