@@ -355,12 +355,52 @@ describe("chaining and instructions", () => {
     expect(chain.input).toHaveLength(inputs);
   });
 
-  it("names no catalogue entries when the catalogue is empty", () => {
-    const text = agentInstructions("ctx", [{ type: "function", name: "run_sql_readonly", description: "Run." }], []);
-    expect(text).not.toContain("To request tools for a domain use:");
-    expect(text).toContain("- run_sql_readonly: Run.");
-    expect(text).toMatch(/Available domains:\n\nGeneral tool search/);
+  const pageTools = [{ type: "function" as const, name: "run_sql_readonly", description: "Run." }];
+  const webCatalogue: CatalogueTool[] = [
+    { name: "JSON Viewer", slug: "json-viewer", description: "", tags: [], keywords: [], domains: ["JSON"] },
+    { name: "CSV Tool", slug: "csv", description: "", tags: [], keywords: [], domains: ["csv"] },
+  ];
+  it.each([
+    ["an empty catalogue", [] as CatalogueTool[], false],
+    ["a catalogue with domains", webCatalogue, true],
+  ])("instructions with %s offer its functions only when it has tools", (_name, catalogue, offered) => {
+    const text = agentInstructions("ctx", pageTools, catalogue);
     expect(text.split("\n")[1]).toBe("Current page context: ctx");
+    expect(text).toContain("- run_sql_readonly: Run.");
+    for (const phrase of ["search_tools", "get_tools_for_domain", "Available domains:", "To request tools for a domain use:"]) {
+      expect(text.includes(phrase), phrase).toBe(offered);
+    }
+    if (offered) {
+      expect(text).toContain("\nAvailable domains:\n- csv\n- json\n\nGeneral tool search is also available through `search_tools`");
+      expect(text).toContain("such as csv or json, prefer calling get_tools_for_domain");
+    } else {
+      expect(text).toContain("call them directly instead of replying with a large code block.");
+    }
+  });
+
+  it.each([
+    ["an empty catalogue", [] as CatalogueTool[], ["final"], ["none"]],
+    ["a catalogue", webCatalogue, ["final", "function_call"], ["none", "get_tools_for_domain", "search_tools"]],
+  ])("a step with %s sends only the page tools and a schema of what is offered", async (_name, catalogue, types, functions) => {
+    const { requests, fetch } = recorder(() =>
+      json({ id: "r0", status: "completed", output_text: '{"type":"final","content":"Done.","functionName":"none","args":{"domain":"","query":""},"toolSuggestions":[]}' }),
+    );
+    const end = last(await collect(runAgentTurn([user("x")], options(fetch, { customTools: pageTools, catalogue }))));
+    expect(end.status).toEqual({ type: "complete", reason: "stop" });
+    const body = requests[0]!.body as { tools: { name: string }[]; instructions: string; text: { format: { schema: { properties: Record<string, { enum?: string[] }> } } } };
+    expect(body.tools).toEqual(pageTools);
+    expect(body.instructions).toBe(agentInstructions("SYSTEM", pageTools, catalogue));
+    const { properties } = body.text.format.schema;
+    expect(properties.type!.enum).toEqual(types);
+    expect(properties.functionName!.enum).toEqual(functions);
+    expect(Object.keys(properties)).toEqual(["type", "content", "functionName", "args", "toolSuggestions"]);
+  });
+
+  it("without page tools and catalogue no tool is sent", async () => {
+    const { requests, fetch } = recorder(() => json({ id: "r0", status: "completed", output_text: '{"type":"final","content":"Hi.","functionName":"none","args":{"domain":"","query":""},"toolSuggestions":[]}' }));
+    await collect(runAgentTurn([user("x")], options(fetch)));
+    expect(requests[0]!.body.tools).toEqual([]);
+    expect(requests[0]!.body.instructions).not.toMatch(/search_tools|Available domains:/);
   });
 
   it.each([

@@ -486,6 +486,8 @@ const decisionExample = (type: string, content: string, functionName: string, do
 
 export function agentInstructions(system: string, tools: ToolDefinition[], catalogue: CatalogueTool[]): string {
   const domains = catalogueDomains(catalogue);
+  // An empty catalogue has nothing to search or suggest, so its functions are not offered.
+  const webTools = catalogue.length > 0;
   const rules = [
     "You are a frontend-orchestrated assistant for Corvelle Works. You can either answer directly or request frontend functions. Return JSON only. Do not return prose outside JSON.",
     `For a direct answer use: ${decisionExample("final", "markdown answer", "none", "", "", ["tool-slug"])}`,
@@ -493,21 +495,31 @@ export function agentInstructions(system: string, tools: ToolDefinition[], catal
     ...(domains[0] !== undefined
       ? [`To request tools for a domain use: ${decisionExample("function_call", "", "get_tools_for_domain", domains[0], "", [])}`]
       : []),
-    `To search tools for a broad task use: ${decisionExample("function_call", "", "search_tools", "", "format json", [])}`,
-    "Only request domains from the available domains list.",
+    ...(webTools
+      ? [
+          `To search tools for a broad task use: ${decisionExample("function_call", "", "search_tools", "", "format json", [])}`,
+          "Only request domains from the available domains list.",
+        ]
+      : []),
     ...(domains.length >= 2
       ? [
           `When the user asks about a specific supported domain such as ${domains[0]} or ${domains[1]}, prefer calling get_tools_for_domain before giving the final answer.`,
         ]
       : []),
-    "If the user is asking for a tool but not naming a precise supported domain, prefer search_tools with the user's task phrasing. If the user asks about a supported domain and useful tools exist, include toolSuggestions in the final response. Use toolSuggestions only with tool slugs returned by the frontend function. Keep toolSuggestions short and useful, usually 1 to 3 items.",
+    ...(webTools
+      ? [
+          "If the user is asking for a tool but not naming a precise supported domain, prefer search_tools with the user's task phrasing. If the user asks about a supported domain and useful tools exist, include toolSuggestions in the final response. Use toolSuggestions only with tool slugs returned by the frontend function. Keep toolSuggestions short and useful, usually 1 to 3 items.",
+        ]
+      : []),
   ].join(" ");
   const lines = [baseAssistantPrompt, `Current page context: ${system || "\n"}`, rules];
   if (tools.length > 0) {
     lines.push(
       "",
       "Current page tools are available for direct action.",
-      "When those tools can satisfy the user's request, call them directly instead of calling get_tools_for_domain or replying with a large code block.",
+      webTools
+        ? "When those tools can satisfy the user's request, call them directly instead of calling get_tools_for_domain or replying with a large code block."
+        : "When those tools can satisfy the user's request, call them directly instead of replying with a large code block.",
       "If there is both a validate-style tool and an update/apply-style tool, validate first and only apply once validation succeeds.",
       "After using the page tools, return a concise final answer that summarizes what changed or what failed.",
       "",
@@ -515,14 +527,30 @@ export function agentInstructions(system: string, tools: ToolDefinition[], catal
       ...tools.map((t) => `- ${t.name}${t.description ? `: ${t.description}` : ""}`),
     );
   }
-  lines.push(
-    "",
-    "Available domains:",
-    ...domains.map((d) => `- ${d}`),
-    "",
-    "General tool search is also available through `search_tools` for broad requests that do not map cleanly to one domain.",
-  );
+  if (webTools) {
+    lines.push(
+      "",
+      "Available domains:",
+      ...domains.map((d) => `- ${d}`),
+      "",
+      "General tool search is also available through `search_tools` for broad requests that do not map cleanly to one domain.",
+    );
+  }
   return lines.join("\n");
+}
+
+// The decision schema sent with a step: without a catalogue only a final answer is left to give.
+export function agentDecisionSchemaFor(catalogue: CatalogueTool[]) {
+  if (catalogue.length > 0) return agentDecisionSchema;
+  const { properties } = agentDecisionSchema;
+  return {
+    ...agentDecisionSchema,
+    properties: {
+      ...properties,
+      type: { type: "string", enum: ["final"] },
+      functionName: { type: "string", enum: ["none"] },
+    },
+  };
 }
 
 type InputItem = Json;
@@ -644,7 +672,7 @@ export async function* runAgentTurn(messages: ChatMessage[], options: ChatOption
         tools,
         tool_choice: "auto",
         parallel_tool_calls: false,
-        text: { format: { type: "json_schema", name: "frontend_agent_decision", schema: agentDecisionSchema, strict: true } },
+        text: { format: { type: "json_schema", name: "frontend_agent_decision", schema: agentDecisionSchemaFor(catalogue), strict: true } },
         reasoning: { summary: "auto", effort: REASONING_EFFORT },
         turnId,
       });
