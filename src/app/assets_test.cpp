@@ -126,5 +126,31 @@ TEST(EmbeddedAssets, AreSortedWholeAndHashed) {
   EXPECT_TRUE(std::is_sorted(table.script_hashes.begin(), table.script_hashes.end()));
 }
 
+// The pages the web build stores, reached through the same lookup the shell uses.
+TEST(EmbeddedAssets, ServeTheWorkspacePageAndTheNotFoundPage) {
+  const AssetTable& table = embedded_assets();
+  if (table.script_hashes.empty()) GTEST_SKIP() << "the placeholder front end has no pages to check";
+  constexpr std::string_view kWorkspace = "Restoring workspace...";
+  constexpr std::string_view kNotFound = "<title>404: This page could not be found</title>";
+  struct Case { const char* path; const char* key; std::string_view holds; };
+  for (auto [path, key, holds] : std::initializer_list<Case>{
+           {"/", "/index.html", kWorkspace}, {"/index.html", "/index.html", kWorkspace},
+           {"/index.html?tab=2#top", "/index.html", kWorkspace}, {"/made-up-page", "/index.html", kWorkspace},
+           {"/404", "/404.html", kNotFound}, {"/404/", "/404.html", kNotFound},
+           {"/404.html", "/404.html", kNotFound}, {"/404/index.html", "/404/index.html", kNotFound},
+           {"/404%2ehtml", "/404.html", kNotFound}, {"/404?from=menu", "/404.html", kNotFound}}) {
+    const auto asset = serve_asset(table, path);
+    ASSERT_TRUE(asset) << path;
+    EXPECT_EQ(asset->key, key) << path;
+    EXPECT_EQ(asset->content_type, "text/html") << path;
+    EXPECT_NE(asset->bytes.find(holds), std::string::npos) << path;
+  }
+  const std::string page = *asset_get(table, "/404.html");
+  EXPECT_NE(page.find("<h1>404</h1>"), std::string::npos);
+  EXPECT_NE(page.find("This page could not be found."), std::string::npos);
+  // One stored stream under both names.
+  EXPECT_EQ(find_asset(table, "/404.html")->data, find_asset(table, "/404/index.html")->data);
+}
+
 }  // namespace
 }  // namespace cvw::app
