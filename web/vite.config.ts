@@ -1,12 +1,12 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
-import { notFoundPage } from "./plugins/pages";
+import { firstFrame, notFoundPage } from "./plugins/pages";
 
 // The CMake build passes its own output folder; a plain `npm run build` writes dist/.
 const outDir = process.env.CVW_WEB_OUT_DIR || "dist";
 
 export default defineConfig({
-  plugins: [react(), notFoundPage("404.html")],
+  plugins: [react(), firstFrame(), notFoundPage("404.html")],
   // Absolute paths from the root, so the page also works when the shell falls back to
   // index.html for a deep path.
   base: "/",

@@ -1,6 +1,46 @@
-// Pages the build writes beside the bundle.
+// The two pages the build writes beside the bundle: the workspace page with its first frame
+// rendered from the page's own components, and the not-found page.
 import { readFileSync } from "node:fs";
-import type { Plugin } from "vite";
+import { createServer, type Plugin } from "vite";
+
+const ROOT_TAG = '<div id="root"></div>';
+
+// Renders src/prerender.tsx on the build machine and puts its markup into index.html's root, so
+// the window shows the layout before any script runs; main.tsx then hydrates that markup.
+export function firstFrame(): Plugin {
+  let root = "";
+  let mode = "production";
+  return {
+    name: "cvw-first-frame",
+    apply: "build",
+    configResolved(config) {
+      root = config.root;
+      mode = config.mode;
+    },
+    transformIndexHtml: {
+      order: "post",
+      async handler(html) {
+        if (!html.includes(ROOT_TAG)) throw new Error(`index.html has no ${ROOT_TAG} to render the first frame into`);
+        const server = await createServer({
+          root,
+          mode,
+          configFile: false,
+          logLevel: "error",
+          appType: "custom",
+          server: { middlewareMode: true, hmr: false, ws: false },
+          optimizeDeps: { noDiscovery: true, include: [] },
+        });
+        try {
+          const page = (await server.ssrLoadModule("/src/prerender.tsx")) as { renderFirstFrame: () => string };
+          const markup = page.renderFirstFrame();
+          return html.replace(ROOT_TAG, () => `<div id="root">${markup}</div>`);
+        } finally {
+          await server.close();
+        }
+      },
+    },
+  };
+}
 
 // One stored page under both names a request for "/404" can end at.
 export function notFoundPage(file: string): Plugin {

@@ -1,8 +1,7 @@
 import "@mantine/core/styles.css";
 import "./styles.css";
-import { createRoot } from "react-dom/client";
-import { MantineProvider } from "@mantine/core";
-import { App } from "./App";
+import { createRoot, hydrateRoot } from "react-dom/client";
+import { Root } from "./Root";
 
 document.title = "Corvelle Works SQL";
 if (!document.querySelector('meta[name="robots"]')) {
@@ -14,9 +13,7 @@ if (!document.querySelector('meta[name="robots"]')) {
 
 const root = document.getElementById("root");
 if (root) {
-  createRoot(root).render(
-    <MantineProvider defaultColorScheme="auto">
-      <App />
-    </MantineProvider>,
-  );
+  // The build pre-renders the first frame into the root; the dev server serves it empty.
+  if (root.firstElementChild) hydrateRoot(root, <Root />);
+  else createRoot(root).render(<Root />);
 }

@@ -27,11 +27,10 @@ import type { Profile } from "../lib/types";
 const DesktopDialogs = lazy(() => import("./DesktopDialogs"));
 
 export function WorkspacePage() {
-  const [workspace] = useState(() => {
-    const store = new WorkspaceStore();
-    void store.restoreWorkspace();
-    return store;
-  });
+  const [workspace] = useState(() => new WorkspaceStore());
+  // Restored after the first commit, so that the first render (pre-rendered by the build and
+  // hydrated here) is the initial state.
+  useEffect(() => void workspace.restoreWorkspace(), [workspace]);
   useEffect(() => {
     const leave = () => workspace.dispose();
     window.addEventListener("pagehide", leave);
