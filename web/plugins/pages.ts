@@ -33,7 +33,13 @@ export function firstFrame(): Plugin {
         try {
           const page = (await server.ssrLoadModule("/src/prerender.tsx")) as { renderFirstFrame: () => string };
           const markup = page.renderFirstFrame();
+          // React marks a boundary whose content threw this way and leaves it to the browser.
+          if (markup.includes("<!--$!")) throw new Error("a component inside a Suspense boundary threw while rendering");
           return html.replace(ROOT_TAG, () => `<div id="root">${markup}</div>`);
+        } catch (failure) {
+          // Typically a component that reads window or document while rendering.
+          const text = failure instanceof Error ? failure.message : String(failure);
+          throw new Error(`The first frame of index.html could not be rendered: ${text}`, { cause: failure });
         } finally {
           await server.close();
         }
