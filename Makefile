@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test bench fuzz clean
+.PHONY: setup configure build run test bench fuzz install clean
 
 setup:
 	@bash scripts/setup.sh
@@ -18,6 +18,11 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The executable, the desktop entry, the metainfo and the icons under PREFIX (CMake's default
+# without it); DESTDIR is honoured as usual.
+install: build
+	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks

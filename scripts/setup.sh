@@ -15,6 +15,7 @@ packages=(
   chromium
   sqlite3 time
   minisign openssh-server openssh-client
+  desktop-file-utils appstream librsvg2-common
 )
 
 # make fuzz: clang with libFuzzer and the sanitizer runtimes.

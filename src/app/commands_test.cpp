@@ -255,7 +255,10 @@ TEST(Dialogs, FollowTheCommandAndItsKind) {
     EXPECT_EQ(d.title, c.title);
     EXPECT_EQ(d.filter->extensions, c.exts) << c.title;
     EXPECT_EQ(d.default_name, c.create ? std::optional<std::string>("Untitled.sqlite") : std::nullopt);
+    EXPECT_EQ(d.confirm_overwrite, !c.create) << "a new database is never written over a file";
   }
+  EXPECT_TRUE(save_query_dialog().confirm_overwrite);
+  EXPECT_TRUE(export_dialog("csv").confirm_overwrite);
   EXPECT_EQ(connection_file_dialog("hosts")->title, "Choose trusted SSH known_hosts file");
   EXPECT_FALSE(connection_file_dialog("ca")->filter);
   for (const char* kind : {"KEY", "", "Key", "cert"}) EXPECT_FALSE(connection_file_dialog(kind)) << kind;

@@ -109,8 +109,11 @@ Result<engine::CsvOptions> csv_options_from(const Json& value) {
 FileDialog open_dialog(bool create, const std::optional<std::string>& kind) {
   using K = FileDialog::Kind;
   if (create) {
-    return make_dialog(K::save, "Create SQLite database", "Untitled.sqlite",
-                       FileDialog::Filter{"SQLite database", {"sqlite", "db", "sqlite3"}});
+    // A new database never replaces a file, so the dialog offers no overwriting.
+    auto dialog = make_dialog(K::save, "Create SQLite database", "Untitled.sqlite",
+                              FileDialog::Filter{"SQLite database", {"sqlite", "db", "sqlite3"}});
+    dialog.confirm_overwrite = false;
+    return dialog;
   }
   if (kind == "sqlite") {
     return make_dialog(K::open, "Open SQLite database", std::nullopt,

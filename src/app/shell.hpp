@@ -73,6 +73,9 @@ struct FileDialog {
     std::vector<std::string> extensions;  // without dots
   };
   std::optional<Filter> filter;
+  // Save dialogs: ask before a chosen file is replaced. Off where the command refuses an
+  // existing file anyway.
+  bool confirm_overwrite = true;
 };
 
 // A dialog's outcome: dismissed (nullopt), or the chosen location as a local path or a URI.

@@ -90,6 +90,10 @@ constexpr std::string_view kTestHooks = R"js((() => {
       drop: (paths) => call("drop", paths),
       close: () => call("close"),
       window: () => call("window"),
+      rightClick: (x, y) => call("rightClick", [x, y]),
+      contextMenu: () => call("contextMenu"),
+      minimize: () => call("minimize"),
+      restore: () => call("restore"),
     }),
   });
 })();

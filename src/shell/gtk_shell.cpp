@@ -22,6 +22,7 @@
 
 #include "app/window_state.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/shell_parts.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -106,22 +107,6 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   if (rest.size() != 1) return false;
   key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(rest[0])));
   return key != 0;
-}
-
-// A case-insensitive glob for one extension: "sql" -> "*.[sS][qQ][lL]".
-std::string extension_pattern(const std::string& ext) {
-  std::string out = "*.";
-  for (char c : ext) {
-    if (g_ascii_isalpha(c)) {
-      out += '[';
-      out += static_cast<char>(g_ascii_tolower(c));
-      out += static_cast<char>(g_ascii_toupper(c));
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // Follows the desktop's dark or light preference (the settings portal's color-scheme: 1 asks
@@ -312,16 +297,9 @@ Status GtkShell::build() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.test_hooks);
   if (!context_.window.background_throttling) {
     // Timers of a hidden or minimized window keep running.
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-      WebKitFeature* feature = webkit_feature_list_get(features, i);
-      const std::string_view id = webkit_feature_get_identifier(feature);
-      if (id == "HiddenPageDOMTimerThrottlingEnabled" || id == "HiddenPageDOMTimerThrottlingAutoIncreases" ||
-          id == "HiddenPageCSSAnimationSuspensionEnabled") {
-        webkit_settings_set_feature_enabled(settings, feature, FALSE);
-      }
+    if (auto kept = keep_hidden_page_running(settings); !kept) {
+      std::cerr << "A hidden window may be slowed down: " << kept.error() << "\n";
     }
-    webkit_feature_list_unref(features);
   }
 
   if (options_.automation) webkit_web_context_set_automation_allowed(ctx, TRUE);
@@ -329,6 +307,7 @@ Status GtkShell::build() {
                                        content.get(), "settings", settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  limit_context_menu(view_);
   if (options_.automation) {
     g_signal_connect(ctx, "automation-started",
                      as_callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -396,6 +375,7 @@ Status GtkShell::build() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
+  set_window_icons(GTK_WINDOW(window_));
   GdkGeometry limits{};
   limits.min_width = context_.window.min_width;
   limits.min_height = context_.window.min_height;
@@ -681,6 +661,16 @@ void GtkShell::on_test_message(JSCValue* value, WebKitScriptMessageReply* reply)
     deliver_drop(paths, 0, 0);
   } else if (kind == "close") {
     gtk_window_close(GTK_WINDOW(window_));
+  } else if (kind == "rightClick" && message[1].is_array() && message[1].size() == 2 && message[1][0].is_number() &&
+             message[1][1].is_number()) {
+    right_click(view_, message[1][0].get<int>(), message[1][1].get<int>());
+  } else if (kind == "contextMenu") {
+    const auto seen = take_context_menu_seen(view_);
+    answer = util::dump_compact(util::OrderedJson{{"shown", seen.shown}, {"offered", seen.offered}, {"removed", seen.removed}});
+  } else if (kind == "minimize") {
+    minimize_like_window_manager(GTK_WINDOW(window_));
+  } else if (kind == "restore") {
+    restore_like_window_manager(GTK_WINDOW(window_));
   } else if (kind == "window") {
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
@@ -692,6 +682,7 @@ void GtkShell::on_test_message(JSCValue* value, WebKitScriptMessageReply* reply)
     info["x"] = x;
     info["y"] = y;
     info["maximized"] = maximized_;
+    info["icons"] = window_icon_sizes(GTK_WINDOW(window_));
     info["menu"] = util::OrderedJson::array();
     if (menubar_) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(menubar_));
@@ -776,17 +767,18 @@ Status GtkShell::open_url(const std::string& url) {
 // Test builds: dialogs are answered from the file that CVW_E2E_DIALOG_QUEUE names, one line per
 // dialog ("cancel", "uri:<uri>" or a path), and each dialog shown is written as one JSON line to
 // that file's name followed by ".shown".
-std::optional<Result<std::optional<app::DialogChoice>>> answer_from_queue(const app::FileDialog& dialog) {
+std::optional<std::optional<app::DialogChoice>> answer_from_queue(const app::FileDialog& dialog,
+                                                                 GtkFileChooserNative* chooser, GtkWidget* window) {
   const char* queue = std::getenv("CVW_E2E_DIALOG_QUEUE");
   if (!queue || !*queue) return std::nullopt;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
   util::OrderedJson shown;
   shown["kind"] = dialog.kind == app::FileDialog::Kind::save ? "save" : "open";
   shown["title"] = dialog.title;
   shown["defaultName"] = dialog.default_name ? util::OrderedJson(*dialog.default_name) : util::OrderedJson();
   shown["filter"] = util::OrderedJson();
   if (dialog.filter) shown["filter"] = {{"name", dialog.filter->name}, {"extensions", dialog.filter->extensions}};
+  shown["transientForMain"] = gtk_native_dialog_get_transient_for(GTK_NATIVE_DIALOG(chooser)) == GTK_WINDOW(window);
+  shown["confirmOverwrite"] = gtk_file_chooser_get_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser)) == TRUE;
   std::ofstream(std::string(queue) + ".shown", std::ios::app) << util::dump_compact(shown) << "\n";
   auto text = util::read_file(queue);
   std::string rest = text ? *text : "";
@@ -794,31 +786,22 @@ std::optional<Result<std::optional<app::DialogChoice>>> answer_from_queue(const 
   std::string line = rest.substr(0, end);
   rest = end == std::string::npos ? "" : rest.substr(end + 1);
   std::ofstream(queue, std::ios::trunc) << rest;
-  if (line.empty() || line == "cancel") return Result<std::optional<app::DialogChoice>>(std::nullopt);
-  if (line.starts_with("uri:")) return Result<std::optional<app::DialogChoice>>(app::DialogChoice{line.substr(4), true});
-  return Result<std::optional<app::DialogChoice>>(app::DialogChoice{line, false});
+  if (line.empty() || line == "cancel") return std::optional<app::DialogChoice>();
+  if (line.starts_with("uri:")) return std::optional<app::DialogChoice>(app::DialogChoice{line.substr(4), true});
+  return std::optional<app::DialogChoice>(app::DialogChoice{line, false});
 }
 
 Result<std::optional<app::DialogChoice>> GtkShell::show_file_dialog(const app::FileDialog& dialog) {
-  if (options_.test_hooks) {
-    if (auto answered = answer_from_queue(dialog)) return std::move(*answered);
-  }
   auto outcome = std::make_shared<std::promise<std::optional<app::DialogChoice>>>();
   auto answer = outcome->get_future();
   post_to_main([this, dialog, outcome] {
-    const bool save = dialog.kind == app::FileDialog::Kind::save;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        dialog.title.c_str(), nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-        save ? "_Save" : "_Open", "_Cancel");
-    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-    gtk_file_chooser_set_local_only(fc, FALSE);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    if (dialog.default_name && save) gtk_file_chooser_set_current_name(fc, dialog.default_name->c_str());
-    if (dialog.filter) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, dialog.filter->name.c_str());
-      for (const auto& ext : dialog.filter->extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
-      gtk_file_chooser_add_filter(fc, filter);  // takes the filter
+    GtkFileChooserNative* chooser = make_file_chooser(dialog, GTK_WINDOW(window_));
+    if (options_.test_hooks) {
+      if (auto answered = answer_from_queue(dialog, chooser, window_)) {
+        g_object_unref(chooser);
+        outcome->set_value(std::move(*answered));
+        return;
+      }
     }
     struct Wait {
       std::shared_ptr<std::promise<std::optional<app::DialogChoice>>> outcome;

@@ -239,6 +239,9 @@ window.__CVW_NATIVE__.onDragDrop((e) => window.__seen.push({ drag: e }));
               and shown[0]["defaultName"] == "Untitled.sqlite"
               and shown[0]["filter"] == {"name": "SQLite database", "extensions": ["sqlite", "db", "sqlite3"]},
               shown)
+        check("both dialogs belong to the main window", [d.get("transientForMain") for d in shown] == [True, True], shown)
+        check("only Create database's dialog offers no overwriting",
+              [d.get("confirmOverwrite") for d in shown] == [False, True], shown)
 
         # The X server's picture of the window, menu bar included.
         time.sleep(1)  # let the page paint what the drop opened

@@ -1,7 +1,10 @@
 #include "app/updater/updater.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace cvw::update {
 namespace {
@@ -79,31 +83,52 @@ std::optional<Version> parse_version(std::string_view s) {
 
 std::once_flag curl_once;
 
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
 struct Transfer {
-  std::string body;
-  const ChunkCallback* on_chunk = nullptr;
+  const UpdaterSettings* settings = nullptr;
   CURL* curl = nullptr;
+  std::string body;                        // the release description
+  util::ReplacementFile* file = nullptr;   // the package, written as it arrives
+  const ChunkCallback* on_chunk = nullptr;
+  std::uint64_t received = 0;
+  std::optional<std::string> refusal;      // why the transfer was stopped from here
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  t->body.append(data, len);
-  if (t->on_chunk && *t->on_chunk) {
-    curl_off_t declared = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    (*t->on_chunk)(len, declared >= 0 ? std::optional<std::uint64_t>(declared) : std::nullopt);
+  curl_off_t declared = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  const auto total = declared >= 0 ? std::optional<std::uint64_t>(declared) : std::nullopt;
+  if (t->file) {
+    const std::uint64_t max = t->settings->max_package_bytes;
+    if ((total && *total > max) || t->received + len > max) {
+      t->refusal = "The update package is larger than " + mib(max) + ", so it was not installed.";
+      return 0;
+    }
+    if (total && t->received + len > *total) {
+      t->refusal = "The update package is longer than the server declared, so it was not installed.";
+      return 0;
+    }
+    if (auto written = t->file->write(std::string_view(data, len)); !written) {
+      t->refusal = "Could not install the update: " + written.error();
+      return 0;
+    }
+  } else {
+    t->body.append(data, len);
   }
+  t->received += len;
+  if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(len, total);
   return len;
 }
 
-Result<std::string> https_get(const UpdaterSettings& settings, const std::string& url,
-                              const ChunkCallback* on_chunk) {
+// Fetches url into t.body, or into t.file when it is set.
+Status https_get(const UpdaterSettings& settings, const std::string& url, Transfer& t) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail("Could not reach the update server: the HTTP client could not start.");
-  Transfer t;
-  t.on_chunk = on_chunk;
+  t.settings = &settings;
   t.curl = curl.get();
   char error[CURL_ERROR_SIZE] = {0};
   const std::string agent = "Corvelle Works SQL/" + settings.current_version;
@@ -115,15 +140,24 @@ Result<std::string> https_get(const UpdaterSettings& settings, const std::string
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, settings.timeout_seconds);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_seconds);
+  // Less than one byte a second for stall_seconds ends the transfer; its length is not bounded.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings.stall_seconds);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (!settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
   const CURLcode rc = curl_easy_perform(c);
+  if (t.refusal) return fail(*t.refusal);
   if (rc != CURLE_OK) {
+    curl_off_t secured = 0;
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &secured);
+    if (rc == CURLE_OPERATION_TIMEDOUT && secured > 0) {
+      return fail("The update server sent nothing for " + std::to_string(settings.stall_seconds) +
+                  " seconds, so the download stopped.");
+    }
     return fail(std::string("Could not reach the update server: ") + (error[0] ? error : curl_easy_strerror(rc)));
   }
   long status = 0;
@@ -131,7 +165,7 @@ Result<std::string> https_get(const UpdaterSettings& settings, const std::string
   if (status < 200 || status >= 300) {
     return fail("The update server answered with HTTP status " + std::to_string(status) + ".");
   }
-  return std::move(t.body);
+  return {};
 }
 
 Result<std::string> decode_base64_text(std::string_view text, const char* what) {
@@ -144,6 +178,24 @@ Result<std::string> decode_base64_text(std::string_view text, const char* what) 
 }
 
 }  // namespace
+
+std::string uname_machine(std::string_view target_processor) {
+  // CMake's names for a processor differ by platform and tool chain; uname -m has one each.
+  static constexpr std::pair<std::string_view, std::string_view> kMachines[] = {
+      {"x86_64", "x86_64"},   {"amd64", "x86_64"},   {"x64", "x86_64"},         {"aarch64", "aarch64"},
+      {"arm64", "aarch64"},   {"armv8", "aarch64"},  {"armv7l", "armv7l"},      {"armv7", "armv7l"},
+      {"armv7-a", "armv7l"},  {"arm", "armv7l"},     {"i386", "i686"},          {"i486", "i686"},
+      {"i586", "i686"},       {"i686", "i686"},      {"x86", "i686"},           {"riscv64", "riscv64"},
+      {"ppc64le", "ppc64le"}, {"powerpc64le", "ppc64le"}, {"s390x", "s390x"}, {"loongarch64", "loongarch64"},
+  };
+  const std::string lower = util::ascii_lower(target_processor);
+  for (const auto& [processor, machine] : kMachines) {
+    if (lower == processor) return std::string(machine);
+  }
+  return lower;
+}
+
+std::string build_arch() { return uname_machine(CVW_TARGET_PROCESSOR); }
 
 UpdaterSettings default_updater_settings(std::string current_version) {
   UpdaterSettings s;
@@ -179,17 +231,27 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return cmp(va->pre.size(), vb->pre.size());
 }
 
-Status verify_minisign(std::string_view public_key_file, std::string_view signature_file, std::string_view data) {
+namespace {
+
+struct Minisign {
+  std::string key;   // algorithm, key id, Ed25519 public key
+  std::string sig;   // algorithm, key id, signature
+  std::string global;
+  std::string trusted_comment;
+  bool prehashed = false;
+};
+
+Result<Minisign> parse_minisign(std::string_view public_key_file, std::string_view signature_file) {
   if (sodium_init() < 0) return fail("The signature check could not start.");
-  std::string key;
+  Minisign m;
   for (auto line : lines_of(public_key_file)) {
     if (line.empty() || line.starts_with("untrusted comment:")) continue;
     auto decoded = decode_base64_text(line, "update public key");
     if (!decoded) return fail(decoded.error());
-    key = *decoded;
+    m.key = *decoded;
     break;
   }
-  if (key.size() != 42 || key.compare(0, 2, "Ed") != 0) return fail("The update public key of this build is not a minisign key.");
+  if (m.key.size() != 42 || m.key.compare(0, 2, "Ed") != 0) return fail("The update public key of this build is not a minisign key.");
 
   const auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[2].starts_with("trusted comment: ")) {
@@ -204,28 +266,78 @@ Status verify_minisign(std::string_view public_key_file, std::string_view signat
   }
   const std::string alg = sig->substr(0, 2);
   if (alg != "Ed" && alg != "ED") return fail("The update's signature uses an unknown algorithm.");
-  if (sig->compare(2, 8, key, 2, 8) != 0) return fail("The update was signed with a key this build does not trust.");
+  if (sig->compare(2, 8, m.key, 2, 8) != 0) return fail("The update was signed with a key this build does not trust.");
+  m.sig = std::move(*sig);
+  m.global = std::move(*global);
+  m.trusted_comment = std::string(lines[2].substr(17));
+  m.prehashed = alg == "ED";
+  return m;
+}
 
-  const auto* pk = reinterpret_cast<const unsigned char*>(key.data() + 10);
-  const auto* s = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int bad;
-  if (alg == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(s, hash, sizeof hash, pk);
-  } else {
-    bad = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
+// signed_bytes: the BLAKE2b-512 hash of the data for a prehashed signature, else the data.
+Status check_minisign(const Minisign& m, std::string_view signed_bytes) {
+  const auto* pk = reinterpret_cast<const unsigned char*>(m.key.data() + 10);
+  const auto* s = reinterpret_cast<const unsigned char*>(m.sig.data() + 10);
+  if (crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
+                                  pk)) {
+    return fail("The update's signature does not match the download, so it was not installed.");
   }
-  if (bad) return fail("The update's signature does not match the download, so it was not installed.");
-
-  std::string signed_comment = sig->substr(10, 64);
-  signed_comment.append(lines[2].substr(17));
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+  std::string signed_comment = m.sig.substr(10, 64);
+  signed_comment.append(m.trusted_comment);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(m.global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), pk)) {
     return fail("The update's trusted comment is not signed by the release key.");
   }
   return {};
+}
+
+std::string blake2b(std::string_view data) {
+  std::string hash(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+  return hash;
+}
+
+}  // namespace
+
+Status verify_minisign(std::string_view public_key_file, std::string_view signature_file, std::string_view data) {
+  auto m = parse_minisign(public_key_file, signature_file);
+  if (!m) return fail(m.error());
+  return check_minisign(*m, m->prehashed ? std::string_view(blake2b(data)) : data);
+}
+
+Status verify_minisign_file(std::string_view public_key_file, std::string_view signature_file,
+                            const std::filesystem::path& file) {
+  auto m = parse_minisign(public_key_file, signature_file);
+  if (!m) return fail(m.error());
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("Could not check the update: " + util::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("Could not check the update: " + util::os_error_text(errno));
+  if (m->prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("Could not check the update: " + util::os_error_text(errno));
+      if (n == 0) break;
+      crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+    }
+    std::string hash(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
+    return check_minisign(*m, hash);
+  }
+  // A legacy signature covers the whole message at once; the file's pages back it, not the heap.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return check_minisign(*m, std::string_view());
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped == MAP_FAILED) return fail("Could not check the update: " + util::os_error_text(errno));
+  auto checked = check_minisign(*m, std::string_view(static_cast<const char*>(mapped), size));
+  ::munmap(mapped, size);
+  return checked;
 }
 
 Result<std::optional<AvailableUpdate>> check_release(const UpdaterSettings& settings) {
@@ -234,8 +346,9 @@ Result<std::optional<AvailableUpdate>> check_release(const UpdaterSettings& sett
   for (auto pos = url.find("{{arch}}"); pos != std::string::npos; pos = url.find("{{arch}}")) {
     url.replace(pos, 8, settings.arch);
   }
-  auto body = https_get(settings, url, nullptr);
-  if (!body) return fail(body.error());
+  Transfer fetched;
+  if (auto got = https_get(settings, url, fetched); !got) return fail(got.error());
+  const std::string* body = &fetched.body;
   auto invalid = [](const std::string& why) { return fail("The release description is not valid: " + why + "."); };
   if (!util::json_depth_within(*body, 32)) return invalid("it nests too deeply");
   const auto doc = util::Json::parse(*body, nullptr, false);
@@ -264,29 +377,35 @@ Result<std::optional<AvailableUpdate>> check_release(const UpdaterSettings& sett
 
 Status download_and_install(const UpdaterSettings& settings, const AvailableUpdate& update,
                             const ChunkCallback& on_chunk) {
-  auto package = https_get(settings, update.url, &on_chunk);
-  if (!package) return fail(package.error());
   auto key = decode_base64_text(settings.public_key, "update public key");
   if (!key) return fail(key.error());
   auto signature = decode_base64_text(update.signature, "update signature");
   if (!signature) return fail(signature.error());
-  if (auto ok = verify_minisign(*key, *signature, *package); !ok) return ok;
-
   if (settings.executable.empty()) return fail("Could not install the update: the running program was not found.");
+
+  // The package goes to disk as it arrives, beside the executable it replaces; the temporary
+  // file is removed on every failure.
   const auto dir = settings.executable.parent_path();
   const std::string base = "." + settings.executable.filename().string() + ".update-";
-  for (int attempt = 0;; ++attempt) {
+  std::optional<util::ReplacementFile> file;
+  for (int attempt = 0; !file; ++attempt) {
     std::string suffix;
     for (unsigned char c : util::random_bytes(6)) suffix.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[c % 36]);
-    auto file = util::ReplacementFile::create(dir / (base + suffix), settings.executable);
-    if (!file) {
-      if (errno == EEXIST && attempt < 5) continue;
-      return fail("Could not install the update: " + file.error());
+    auto created = util::ReplacementFile::create(dir / (base + suffix), settings.executable);
+    if (created) {
+      file.emplace(std::move(*created));
+    } else if (errno != EEXIST || attempt >= 5) {
+      return fail("Could not install the update: " + created.error());
     }
-    if (auto s = file->write(*package); !s) return fail("Could not install the update: " + s.error());
-    if (auto s = file->commit(); !s) return fail("Could not install the update: " + s.error());
-    return {};
   }
+  Transfer t;
+  t.file = &*file;
+  t.on_chunk = &on_chunk;
+  if (auto got = https_get(settings, update.url, t); !got) return got;
+  if (auto s = file->flush(); !s) return fail("Could not install the update: " + s.error());
+  if (auto ok = verify_minisign_file(*key, *signature, file->temp_path()); !ok) return ok;
+  if (auto s = file->rename_over_target(); !s) return fail("Could not install the update: " + s.error());
+  return {};
 }
 
 std::string update_info_json(const AvailableUpdate& update) {
