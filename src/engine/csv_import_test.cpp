@@ -222,10 +222,11 @@ class PipeImportTest : public ImportTest {
  protected:
   void SetUp() override {
     ImportTest::SetUp();
-    ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+    testing::write_text(dir / "pipe.csv", "");
+    csv = open_source(*ws, dir / "pipe.csv", false)->id;
+    testing::replace_with_pipe(dir / "pipe.csv");
     const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
     ::utimensat(AT_FDCWD, (dir / "pipe.csv").c_str(), old, 0);
-    csv = open_source(*ws, dir / "pipe.csv", false)->id;
     fingerprint = *file_fingerprint(dir / "pipe.csv");
   }
   std::thread feed(std::string first, std::function<void()> between, std::string second) {

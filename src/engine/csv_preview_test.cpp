@@ -293,9 +293,10 @@ TEST_F(PreviewTest, FingerprintFollowsLengthAndModificationTime) {
 
 TEST_F(PreviewTest, AFileThatChangesWhileItIsReadFailsThePage) {
   // A named pipe: writing to it changes its time between the two fingerprints of the page.
-  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
-  set_mtime(dir / "pipe.csv", 946684800, 0);
+  write_text(dir / "pipe.csv", "");
   const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
+  testing::replace_with_pipe(dir / "pipe.csv");
+  set_mtime(dir / "pipe.csv", 946684800, 0);
   std::atomic<bool> stop{false};
   std::thread writer = testing::feed_pipe(dir / "pipe.csv", stop, "a\n1\n");
   auto page = preview_csv(*ws, id, {"auto", true}, 0);

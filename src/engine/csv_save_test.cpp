@@ -141,10 +141,11 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
 
 TEST_F(CsvSaveTest, ASourceThatChangesDuringTheCopyIsNotSaved) {
   // A named pipe: writing to it changes its time, between the two fingerprints of the save.
-  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  write_text(dir / "pipe.csv", "");
+  const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
+  testing::replace_with_pipe(dir / "pipe.csv");
   const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
   ::utimensat(AT_FDCWD, (dir / "pipe.csv").c_str(), old, 0);
-  const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
   const std::string fp = *file_fingerprint(dir / "pipe.csv");
   write_text(dir / "out.csv", "previous");
   std::atomic<bool> stop{false};
