@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/csv_reader.hpp"
 #include "engine/test_support.hpp"
 #include "util/files.hpp"
 
@@ -66,6 +67,8 @@ TEST_F(CsvSaveTest, WritesTheWritersFormWithTheEditsInPlace) {
       {"a tsv keeps its tabs, also under a .csv name", "a.tsv", "a\tb,c\n1\t2\n", true, {{0, 0, "x\ty"}},
        "out.csv", "a\tb,c\n\"x\ty\"\t2\n"},
       {"an empty file stays empty", "a.csv", "", true, {}, "out.csv", ""},
+      {"a first field that begins with U+FEFF is quoted", "a.csv", "x,y\n", false,
+       {{0, 0, "\xEF\xBB\xBFx"}}, "out.csv", "\"\xEF\xBB\xBFx\",y\n"},
   };
   for (const auto& c : cases) {
     const std::string id = open(c.file, c.text);
@@ -74,6 +77,19 @@ TEST_F(CsvSaveTest, WritesTheWritersFormWithTheEditsInPlace) {
     EXPECT_EQ(read(c.dest), c.bytes) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-tmp")) << c.name;
   }
+}
+
+// The saved file reads back with the mark still in its first field.
+TEST_F(CsvSaveTest, AFirstFieldThatBeginsWithUFeffRoundTrips) {
+  const std::string id = open("a.csv", "x,y\n1,2\n");
+  ASSERT_TRUE(save(id, "a.csv", {{0, 0, "\xEF\xBB\xBFx"}}, false));
+  auto reader = CsvReader::open(dir / "a.csv", {',', false});
+  ASSERT_TRUE(reader);
+  CsvRecord record;
+  ASSERT_TRUE(reader->next(record));
+  EXPECT_EQ(record.field(0), "\xEF\xBB\xBFx");
+  ASSERT_TRUE(save(id, "b.csv", {}, false));
+  EXPECT_EQ(read("b.csv"), read("a.csv"));
 }
 
 TEST_F(CsvSaveTest, SavingOverItselfKeepsTheSourceAndTheFilesMode) {
