@@ -107,6 +107,35 @@ TEST_F(CsvSaveTest, SavingOverItselfKeepsTheSourceAndTheFilesMode) {
   EXPECT_EQ(*reopened, before);
 }
 
+// Saving onto a symbolic link replaces the file it names and keeps the link; saving over the
+// original through a link is saving over the original.
+TEST_F(CsvSaveTest, ASaveThroughALinkReplacesItsTarget) {
+  const std::string id = open("a.csv", "x\n1\n");
+  const auto before = *build_source_record(**find_source(*ws, id));
+  std::filesystem::create_directories(dir / "links");
+  std::filesystem::create_symlink(dir / "a.csv", dir / "links" / "l.csv");
+  ASSERT_TRUE(save(id, "links/l.csv", {{0, 0, "2"}}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "links" / "l.csv"));
+  EXPECT_EQ(read("a.csv"), "x\n2\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "links" / "l.cvw-sql-tmp"));
+  auto reopened = open_source(*ws, dir / "links" / "l.csv", false);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(*reopened, before) << "the answer is the open source";
+
+  write_text(dir / "other.csv", "old\n");
+  std::filesystem::create_symlink(dir / "other.csv", dir / "o.csv");
+  ASSERT_TRUE(save(id, "o.csv", {}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "o.csv"));
+  EXPECT_EQ(read("other.csv"), "x\n2\n");
+
+  std::filesystem::create_symlink(dir / "missing.csv", dir / "dangling.csv");
+  auto dangling = save(id, "dangling.csv", {});
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error(),
+            "Could not save to " + (dir / "dangling.csv").string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.csv"));
+}
+
 TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
   const std::string id = open("a.csv", "x,y\n1,2\n");
   const std::string ragged = open("r.csv", "x,y\n1,2\n3\n");
