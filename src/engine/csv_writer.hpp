@@ -2,7 +2,8 @@
 // Writes delimited records: a line feed after every record, and quotes only where a reader needs
 // them (the delimiter, a quote, CR or LF inside, a record whose only field is empty, or a first
 // field of the output that begins with a byte-order mark, which a reader would drop), with
-// inner quotes doubled. One writer writes one output from its start. Output goes to a caller's string, which BufferedFile drains to a file.
+// inner quotes doubled. One writer writes one output from its start. Output goes to a caller's
+// string, which BufferedFile drains to a file.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -109,7 +109,9 @@ int writable_authorizer(void*, int action, const char* a, const char* b, const c
 }
 int run_authorizer(void* p, int action, const char* a, const char* b, const char* db, const char*) {
   const auto* state = static_cast<const AuthorizerState*>(p);
-  if (state->vacuum_attach && !state->read_only && action == SQLITE_ATTACH && a && *a == '\0') return SQLITE_OK;
+  if (state->vacuum_attach && !state->read_only && action == SQLITE_ATTACH && a && *a == '\0') {
+    return SQLITE_OK;
+  }
   return sql_authorizer_policy(state->read_only, action, a, b, db);
 }
 
