@@ -19,6 +19,8 @@ Result<std::string> read_sql_file(Workspace& workspace, std::string_view id) {
   const auto& path = (*source)->path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
+  // The file may have been replaced by a pipe since it was opened, whose read would never end.
+  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > kSqlFileLimit) return fail(kSqlFileTooLarge);
 
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

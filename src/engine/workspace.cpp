@@ -103,11 +103,12 @@ Result<FileIdentity> regular_file_identity(const std::filesystem::path& canonica
   if (::stat(canonical.c_str(), &st) != 0) {
     return fail("Could not open " + path_text(canonical) + ": " + util::os_error_text(errno));
   }
-  if (!S_ISREG(st.st_mode)) {
-    return fail("Could not open " + path_text(canonical) + ": it is " + non_regular_kind(st.st_mode) +
-                ", not a regular file.");
-  }
+  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(canonical, st.st_mode));
   return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t mode) {
+  return "Could not open " + path_text(path) + ": it is " + non_regular_kind(mode) + ", not a regular file.";
 }
 
 Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable) {

@@ -126,6 +126,7 @@ Result<std::filesystem::path> canonical_source_path(const std::filesystem::path&
 // The identity of a regular file, or one sentence naming the path and what it is instead
 // (a folder, a pipe, a device, a socket). Only stats the path.
 Result<FileIdentity> regular_file_identity(const std::filesystem::path& canonical);
+std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t mode);
 
 // open_sqlite_connection, refused when write access is asked for a file SQLite can only read.
 Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable);

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/sql_file.hpp"
 #include "engine/test_support.hpp"
 #include "util/files.hpp"
 
@@ -124,6 +125,17 @@ TEST_F(WorkspaceTest, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
   ::close(sock);
   EXPECT_TRUE(recent().empty());
   EXPECT_TRUE((*list_local_sources(*ws, false)).empty());
+}
+
+// A SQL file is read afresh each time; a pipe put in its place meanwhile is refused, not waited on.
+TEST_F(WorkspaceTest, ASqlFileReplacedByAPipeIsNotRead) {
+  write_text(dir / "q.sql", "select 1");
+  auto opened = open_source(*ws, dir / "q.sql", false);
+  ASSERT_TRUE(opened) << opened.error();
+  testing::replace_with_pipe(dir / "q.sql");
+  auto read = read_sql_file(*ws, opened->id);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Could not open " + (dir / "q.sql").string() + ": it is a pipe, not a regular file.");
 }
 
 // SQLite's unix layer is built for Linux's path length, not its own 512 bytes.
