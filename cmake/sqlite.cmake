@@ -30,7 +30,25 @@ if(NOT EXISTS ${CVW_SQLITE_DIR}/sqlite3.c)
   file(REMOVE_RECURSE ${tarball_dir}/x)
 endif()
 
-add_library(sqlite3_amalgamation STATIC ${CVW_SQLITE_DIR}/sqlite3.c)
+# The unix layer caps path names at a fixed 512 bytes; this copy reads the cap from
+# SQLITE_MAX_PATHNAME. Written only when missing or older than sqlite3.c, so a configure run
+# never makes SQLite compile again for nothing.
+set(CVW_SQLITE_SOURCE ${CVW_SQLITE_DIR}/sqlite3_cvw.c)
+if(NOT EXISTS ${CVW_SQLITE_SOURCE} OR ${CVW_SQLITE_DIR}/sqlite3.c IS_NEWER_THAN ${CVW_SQLITE_SOURCE})
+  file(READ ${CVW_SQLITE_DIR}/sqlite3.c amalgamation)
+  set(fixed_cap "#define MAX_PATHNAME 512\n")
+  string(FIND "${amalgamation}" "${fixed_cap}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "sqlite3.c: the path name cap to replace is not there")
+  endif()
+  string(REPLACE "${fixed_cap}"
+         "#ifndef SQLITE_MAX_PATHNAME\n# define SQLITE_MAX_PATHNAME 512\n#endif\n#define MAX_PATHNAME SQLITE_MAX_PATHNAME\n"
+         amalgamation "${amalgamation}")
+  file(WRITE ${CVW_SQLITE_SOURCE}.tmp "${amalgamation}")
+  file(RENAME ${CVW_SQLITE_SOURCE}.tmp ${CVW_SQLITE_SOURCE})
+endif()
+
+add_library(sqlite3_amalgamation STATIC ${CVW_SQLITE_SOURCE})
 target_include_directories(sqlite3_amalgamation SYSTEM PUBLIC ${CVW_SQLITE_DIR})
 target_compile_definitions(sqlite3_amalgamation PRIVATE
   SQLITE_THREADSAFE=1
@@ -46,7 +64,8 @@ target_compile_definitions(sqlite3_amalgamation PRIVATE
   SQLITE_USE_URI=0
   SQLITE_OMIT_LOAD_EXTENSION
   SQLITE_OMIT_DEPRECATED
-  SQLITE_DEFAULT_MEMSTATUS=0)
+  SQLITE_DEFAULT_MEMSTATUS=0
+  SQLITE_MAX_PATHNAME=4096)  # Linux's PATH_MAX
 # Always optimised: a debug SQLite makes every test slower and tells us nothing.
 target_compile_options(sqlite3_amalgamation PRIVATE -O2 -w)
 target_link_libraries(sqlite3_amalgamation PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

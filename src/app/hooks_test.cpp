@@ -130,8 +130,8 @@ TEST_F(HooksTest, DroppedFilesOpenOffTheMainThreadAndAreReported) {
   ASSERT_EQ(doc["sources"].size(), 1u);
   EXPECT_EQ(doc["sources"][0]["kind"], "csv");
   EXPECT_EQ(doc["errors"].size(), 1u);
-  // The path itself is not part of the sentence.
-  EXPECT_EQ(doc["errors"][0].get<std::string>().find("folder"), std::string::npos) << doc["errors"][0];
+  // The sentence of the open, which names the path and what it is.
+  EXPECT_EQ(doc["errors"][0], "Could not open " + (dir / "folder").string() + ": it is a folder, not a regular file.");
 }
 
 TEST_F(HooksTest, OnlyTheFirstTwentyPathsOfADropAreHandled) {

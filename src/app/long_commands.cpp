@@ -415,13 +415,14 @@ Result<std::string> sql_export(App& app, const CommandArgs& args) {
   auto path = show_file_dialog(app.shell(), export_dialog(*format));
   if (!path) return fail(path.error());
   if (!*path) return kNull;
+  std::filesystem::path destination = **path;
   if (is_remote_id(id)) {
-    if (auto allowed = engine::check_save_destination(*state, **path, {*format}, std::nullopt); !allowed) {
-      return fail(allowed.error());
-    }
+    auto allowed = engine::check_save_destination(*state, destination, {*format}, std::nullopt);
+    if (!allowed) return fail(allowed.error());
+    destination = std::move(*allowed);
   }
-  auto rows = is_remote_id(id) ? remote::export_remote_query(*remote, id, *sql, **path, *format)
-                                : engine::export_local_query(*state, id, *sql, **path, *format);
+  auto rows = is_remote_id(id) ? remote::export_remote_query(*remote, id, *sql, destination, *format)
+                                : engine::export_local_query(*state, id, *sql, destination, *format);
   if (!rows) return fail(rows.error());
   return std::to_string(*rows);
 }

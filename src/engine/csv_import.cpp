@@ -92,7 +92,11 @@ Result<std::uint64_t> import_csv(Workspace& workspace, std::string_view csv_id,
     return fail(sqlite_message(db));
   Statement statement = make_statement(raw);
 
-  auto reader = open_csv_reader(options, path);
+  // A value longer than SQLite's length limit cannot be stored; keeping one byte more tells such
+  // a value apart, and the record fails there, so an unclosed quote never pulls the rest of the
+  // file into memory.
+  const auto length_limit = static_cast<std::uint64_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1));
+  auto reader = open_csv_reader(options, path, length_limit + 1, true);
   if (!reader) return fail(reader.error());
 
   CsvRecord record;

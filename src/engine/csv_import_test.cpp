@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -222,10 +223,11 @@ class PipeImportTest : public ImportTest {
  protected:
   void SetUp() override {
     ImportTest::SetUp();
-    ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+    testing::write_text(dir / "pipe.csv", "");
+    csv = open_source(*ws, dir / "pipe.csv", false)->id;
+    testing::replace_with_pipe(dir / "pipe.csv");
     const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
     ::utimensat(AT_FDCWD, (dir / "pipe.csv").c_str(), old, 0);
-    csv = open_source(*ws, dir / "pipe.csv", false)->id;
     fingerprint = *file_fingerprint(dir / "pipe.csv");
   }
   std::thread feed(std::string first, std::function<void()> between, std::string second) {
@@ -244,6 +246,32 @@ TEST_F(PipeImportTest, CancelBetweenRowsRollsBack) {
   writer.join();
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), "CSV import cancelled. No rows were committed.");
+  EXPECT_FALSE(table_exists("t"));
+}
+
+// An unclosed quote followed by 20 MiB: the record fails once its field passes SQLite's length
+// limit, while the writer still holds the rest of the file back, so the reader never keeps more
+// than that field's limit.
+TEST_F(PipeImportTest, AStrayQuoteFailsAtTheLengthLimitWithoutReadingOn) {
+  // The writer is cut off when the import closes the pipe early.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> failed{false};
+  auto writer = feed("x\n1\n\"" + std::string(17 * 1024 * 1024, 'y'),
+                     [&] {
+                       for (int i = 0; i < 2000 && !failed && !stop; ++i)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     },
+                     std::string(3 * 1024 * 1024, 'y') + "\n");
+  auto n = import_csv(*ws, csv, db, {"auto", true}, "t", {{0, "x", "TEXT"}}, fingerprint);
+  const bool before_the_rest = !stop;
+  failed = true;
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(),
+            "CSV row 2: CSV error: record 2 (line: 3, byte: 4): field 0 is longer than 16777217 bytes. "
+            "Import rolled back.");
+  EXPECT_TRUE(before_the_rest);
   EXPECT_FALSE(table_exists("t"));
 }
 

@@ -12,6 +12,7 @@
 
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace cvw::engine {
 namespace {
@@ -198,10 +199,10 @@ Result<char> resolve_csv_delimiter(std::string_view delimiter, const std::filesy
 }
 
 Result<CsvReader> open_csv_reader(const CsvOptions& options, const std::filesystem::path& path,
-                                  std::uint64_t keep_limit) {
+                                  std::uint64_t keep_limit, bool fail_past_keep_limit) {
   auto delimiter = resolve_csv_delimiter(options.delimiter, path);
   if (!delimiter) return fail(delimiter.error());
-  return CsvReader::open(path, CsvReaderConfig{*delimiter, options.header, keep_limit});
+  return CsvReader::open(path, CsvReaderConfig{*delimiter, options.header, keep_limit, fail_past_keep_limit});
 }
 
 Result<std::string> file_fingerprint(const std::filesystem::path& path) {
@@ -222,7 +223,8 @@ Result<std::string> file_fingerprint(const std::filesystem::path& path) {
   return out;
 }
 
-std::vector<std::string> csv_column_names(const CsvRecord& first, const CsvOptions& options) {
+std::vector<std::string> csv_column_names(const CsvRecord& first, const CsvOptions& options,
+                                          std::size_t cut) {
   std::vector<std::string> names;
   std::unordered_set<std::string> taken;
   for (std::size_t i = 0; i < first.size(); ++i) {
@@ -231,7 +233,8 @@ std::vector<std::string> csv_column_names(const CsvRecord& first, const CsvOptio
     if (!options.header) {
       base = "column_" + position;
     } else {
-      std::string_view t = trim_unicode_whitespace(first.field(i));
+      const std::string_view field = first.field(i);
+      std::string_view t = trim_unicode_whitespace(field.substr(0, util::utf8_floor_boundary(field, cut)));
       if (t.empty()) {
         base = "column_" + position;
       } else {
@@ -282,15 +285,33 @@ Result<CsvPreview> preview_csv(Workspace& workspace, std::string_view id, const 
 
   auto before = file_fingerprint(path);
   if (!before) return fail(before.error());
-  auto reader = open_csv_reader(options, path, kPreviewFieldBytes);
+  // A few bytes past the cell limit are kept, so a header cut there ends on a whole character.
+  auto reader = open_csv_reader(options, path, kPreviewFieldBytes + 4);
   if (!reader) return fail(reader.error());
   auto first = reader->first_record();
   if (!first) return fail(first.error());
-  // A header cell is a name; one beyond the cell limit would be kept only in part.
-  if (options.header && (*first)->longest_field() > kPreviewFieldBytes) return fail(kPreviewLimitSentence);
 
   CsvPreview preview;
-  preview.columns = csv_column_names(**first, options);
+  preview.columns = csv_column_names(**first, options, kPreviewFieldBytes);
+  auto delimiter = resolve_csv_delimiter(options.delimiter, path);
+  if (!delimiter) return fail(delimiter.error());
+  preview.delimiter = std::string(1, *delimiter);
+  // The file passes the limits: no rows are shown, but the import still gets the header's names
+  // and the fingerprint, as the sentence tells the user to import the file.
+  const auto refuse = [&]() -> Result<CsvPreview> {
+    auto after = file_fingerprint(path);
+    if (!after) return fail(after.error());
+    if (*after != *before)
+      return fail("The CSV changed while reading its preview. Refresh to read the current file.");
+    preview.rows.clear();
+    preview.has_more = false;
+    preview.inferred_types.assign(preview.columns.size(), "TEXT");
+    preview.fingerprint = std::move(*before);
+    preview.refusal = kPreviewLimitSentence;
+    return preview;
+  };
+  // A header cell is a name; one beyond the cell limit would be kept only in part.
+  if (options.header && (*first)->longest_field() > kPreviewFieldBytes) return refuse();
 
   CsvRecord record;
   std::uint64_t i = 0, budget = 0;
@@ -307,11 +328,11 @@ Result<CsvPreview> preview_csv(Workspace& workspace, std::string_view id, const 
       preview.has_more = true;
       break;
     }
-    if (record.size() > kPreviewFields || record.longest_field() > kPreviewFieldBytes)
-      return fail(kPreviewLimitSentence);
+    if (record.size() > kPreviewFields || record.longest_field() > kPreviewFieldBytes) return refuse();
     std::uint64_t cost = 0;
     for (std::size_t f = 0; f < record.size(); ++f) cost += record.field(f).size() + 8;
-    if (budget + cost > kPreviewBudget) {
+    // A page always holds the first record that remains, or Next would ask for it for ever.
+    if (budget + cost > kPreviewBudget && !preview.rows.empty()) {
       preview.has_more = true;
       break;
     }
@@ -333,9 +354,6 @@ Result<CsvPreview> preview_csv(Workspace& workspace, std::string_view id, const 
   if (!after) return fail(after.error());
   if (*after != *before)
     return fail("The CSV changed while reading its preview. Refresh to read the current file.");
-  auto delimiter = resolve_csv_delimiter(options.delimiter, path);
-  if (!delimiter) return fail(delimiter.error());
-  preview.delimiter = std::string(1, *delimiter);
   preview.fingerprint = std::move(*before);
   return preview;
 }
@@ -364,6 +382,10 @@ std::string csv_preview_json(const CsvPreview& preview) {
   util::append_json_string(out, preview.delimiter);
   out.append(",\"fingerprint\":");
   util::append_json_string(out, preview.fingerprint);
+  if (preview.refusal) {
+    out.append(",\"refusal\":");
+    util::append_json_string(out, *preview.refusal);
+  }
   out.push_back('}');
   return out;
 }

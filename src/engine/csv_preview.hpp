@@ -30,6 +30,9 @@ struct CsvPreview {
   bool has_more = false;
   std::string delimiter;  // one character
   std::string fingerprint;
+  // Set when the file passes the preview's limits: the page then has no rows, but still the
+  // header's column names and the fingerprint, which are all an import needs.
+  std::optional<std::string> refusal;
 };
 
 // Limits of one page.
@@ -43,7 +46,7 @@ Result<char> resolve_csv_delimiter(std::string_view delimiter, const std::filesy
 
 Result<CsvReader> open_csv_reader(
     const CsvOptions& options, const std::filesystem::path& path,
-    std::uint64_t keep_limit = std::numeric_limits<std::uint64_t>::max());
+    std::uint64_t keep_limit = std::numeric_limits<std::uint64_t>::max(), bool fail_past_keep_limit = false);
 
 // "{length}:{modification time in ns since 1970}".
 Result<std::string> file_fingerprint(const std::filesystem::path& path);
@@ -51,10 +54,13 @@ Result<std::string> file_fingerprint(const std::filesystem::path& path);
 Result<CsvPreview> preview_csv(Workspace& workspace, std::string_view id, const CsvOptions& options,
                                std::uint64_t offset);
 
-// Compact JSON with the keys columns, rows, inferredTypes, hasMore, delimiter, fingerprint.
+// Compact JSON with the keys columns, rows, inferredTypes, hasMore, delimiter, fingerprint, and
+// refusal after them when set.
 std::string csv_preview_json(const CsvPreview& preview);
 
-std::vector<std::string> csv_column_names(const CsvRecord& first, const CsvOptions& options);
+// Each header text is first cut at a character boundary at or below `cut` bytes.
+std::vector<std::string> csv_column_names(const CsvRecord& first, const CsvOptions& options,
+                                          std::size_t cut = std::numeric_limits<std::size_t>::max());
 // "INTEGER", "REAL" or "TEXT" for the sample texts of one column.
 std::string infer_csv_column_type(const std::vector<std::string_view>& samples);
 

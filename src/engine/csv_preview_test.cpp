@@ -204,7 +204,7 @@ TEST_F(PreviewTest, LimitsOfCellsColumnsAndBudget) {
     const char* name;
     std::string text;
     bool header;
-    std::string error;  // empty: a page
+    std::string refusal;  // empty: a page of rows
   };
   const std::vector<Case> cases = {
       {"cell of 32768 bytes", "a\n" + std::string(32768, 'x') + "\n", true, ""},
@@ -216,21 +216,44 @@ TEST_F(PreviewTest, LimitsOfCellsColumnsAndBudget) {
   };
   for (const auto& c : cases) {
     auto p = preview("a.csv", c.text, c.header);
-    EXPECT_EQ(p ? std::string() : p.error(), c.error) << c.name;
+    ASSERT_TRUE(p) << c.name << ": " << p.error();
+    EXPECT_EQ(p->refusal.value_or(""), c.refusal) << c.name;
+    if (c.refusal.empty()) continue;
+    // A refused page still carries what the import needs.
+    EXPECT_TRUE(p->rows.empty()) << c.name;
+    EXPECT_FALSE(p->has_more) << c.name;
+    EXPECT_EQ(p->fingerprint, *file_fingerprint(dir / "a.csv")) << c.name;
+    EXPECT_EQ(p->inferred_types, std::vector<std::string>(p->columns.size(), "TEXT")) << c.name;
   }
+  auto wide = preview("a.csv", fields(201) + fields(201), true);
+  EXPECT_EQ(wide->columns.size(), 201u);
+  EXPECT_EQ(wide->columns[1], "x_2");
+  EXPECT_TRUE(csv_preview_json(*wide).ends_with(",\"refusal\":\"" + limit + "\"}"));
+  // A header cut at the limit ends on a whole character.
+  std::string name = "a";
+  while (name.size() < 32770) name += "\xC3\xA9";
+  auto cut = preview("a.csv", name + "\n1\n", true);
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_EQ(cut->columns.size(), 1u);
+  EXPECT_EQ(cut->columns[0], name.substr(0, 32767));
+  EXPECT_TRUE(cut->refusal);
   // A long cell before the offset is dropped unread.
   auto skipped = preview("a.csv", "a\n" + std::string(40000, 'x') + "\n1\n", true, 1);
   ASSERT_TRUE(skipped) << skipped.error();
   EXPECT_EQ(skipped->rows, (std::vector<std::vector<std::string>>{{"1"}}));
 
-  // One record costing more than the budget: no rows, but more to come.
-  std::string wide;
-  for (int i = 0; i < 100; ++i) wide += (i ? "," : "") + std::string(30000, 'w');
-  auto over = preview("a.csv", wide + "\n", false);
+  // A record costing more than the budget still makes a page of its own, so Next moves on.
+  std::string heavy;
+  for (int i = 0; i < 70; ++i) heavy += (i ? "," : "") + std::string(32000, 'w');
+  auto over = preview("a.csv", heavy + "\n" + heavy + "\n", false);
   ASSERT_TRUE(over) << over.error();
-  EXPECT_TRUE(over->rows.empty());
+  EXPECT_EQ(over->rows.size(), 1u);
   EXPECT_TRUE(over->has_more);
-  EXPECT_EQ(over->columns.size(), 100u);
+  EXPECT_EQ(over->columns.size(), 70u);
+  auto second = preview("a.csv", heavy + "\n" + heavy + "\n", false, 1);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->rows.size(), 1u);
+  EXPECT_FALSE(second->has_more);
 }
 
 TEST_F(PreviewTest, Failures) {
@@ -293,9 +316,10 @@ TEST_F(PreviewTest, FingerprintFollowsLengthAndModificationTime) {
 
 TEST_F(PreviewTest, AFileThatChangesWhileItIsReadFailsThePage) {
   // A named pipe: writing to it changes its time between the two fingerprints of the page.
-  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
-  set_mtime(dir / "pipe.csv", 946684800, 0);
+  write_text(dir / "pipe.csv", "");
   const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
+  testing::replace_with_pipe(dir / "pipe.csv");
+  set_mtime(dir / "pipe.csv", 946684800, 0);
   std::atomic<bool> stop{false};
   std::thread writer = testing::feed_pipe(dir / "pipe.csv", stop, "a\n1\n");
   auto page = preview_csv(*ws, id, {"auto", true}, 0);

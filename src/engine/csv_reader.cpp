@@ -150,6 +150,12 @@ void CsvReader::end_field(CsvRecord& record) {
   field_cut_ = false;
 }
 
+std::string CsvReader::too_long(const CsvRecord& record, std::uint64_t line, std::uint64_t byte) const {
+  return "CSV error: record " + std::to_string(records_) + " (line: " + std::to_string(line) +
+         ", byte: " + std::to_string(byte) + "): field " + std::to_string(record.size()) +
+         " is longer than " + std::to_string(config_.keep_limit) + " bytes";
+}
+
 Result<bool> CsvReader::read_record(CsvRecord& record) {
   record.clear();
   if (!started_) {
@@ -226,6 +232,7 @@ Result<bool> CsvReader::read_record(CsvRecord& record) {
         }
         append(record, p, static_cast<std::size_t>(q - p));
         pos_ += static_cast<std::size_t>(q - p);
+        if (field_cut_ && config_.fail_past_keep_limit) return fail(too_long(record, start_line, start_byte));
         if (pos_ == end_) {
           if (auto s = fill(); !s) return fail(s.error());
           if (pos_ == end_) break;  // an open quote runs to the end of the file
@@ -272,6 +279,7 @@ Result<bool> CsvReader::read_record(CsvRecord& record) {
         append(record, p, static_cast<std::size_t>(q - p));
         last_cr_ = false;
         pos_ += static_cast<std::size_t>(q - p);
+        if (field_cut_ && config_.fail_past_keep_limit) return fail(too_long(record, start_line, start_byte));
       }
       if (pos_ == end_) {
         if (auto s = fill(); !s) return fail(s.error());

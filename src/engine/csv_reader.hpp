@@ -49,6 +49,9 @@ struct CsvReaderConfig {
   bool header = true;
   // At most this many bytes of each field are kept; the rest is read past (and validated).
   std::uint64_t keep_limit = std::numeric_limits<std::uint64_t>::max();
+  // True: a field longer than keep_limit fails the record as soon as it passes the limit,
+  // instead of being read past (an unclosed quote would otherwise run to the end of the file).
+  bool fail_past_keep_limit = false;
 };
 
 class CsvReader {
@@ -74,6 +77,7 @@ class CsvReader {
   void append(CsvRecord& record, const char* data, std::size_t n);
   void end_field(CsvRecord& record);
   Status check_record(const CsvRecord& record);
+  std::string too_long(const CsvRecord& record, std::uint64_t line, std::uint64_t byte) const;
 
   util::UniqueFd fd_;
   CsvReaderConfig config_;

@@ -179,6 +179,24 @@ TEST(CsvReader, KeepLimitBoundsFieldsButMeasuresAndValidatesThemWhole) {
   }
 }
 
+// The import's reader: a field past what it keeps fails the record at once, so an unclosed
+// quote is not read to the end of the file.
+TEST(CsvReader, AFieldPastTheKeepLimitCanFailAtOnce) {
+  const std::string big(100000, 'x');
+  testing::TempDir dir;
+  testing::write_text(dir / "t.csv", "a,b\n1,2\n3,\"" + big + "\n" + big + "\n");
+  auto reader = CsvReader::open(dir / "t.csv", {',', true, 8, true});
+  ASSERT_TRUE(reader);
+  CsvRecord record;
+  ASSERT_TRUE(reader->next(record));
+  auto more = reader->next(record);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), "CSV error: record 2 (line: 3, byte: 8): field 1 is longer than 8 bytes");
+  auto exact = CsvReader::from_bytes("12345678,\"abcdefgh\"\n", {',', false, 8, true});
+  ASSERT_TRUE(exact.next(record));
+  EXPECT_EQ(record.field(1), "abcdefgh");
+}
+
 TEST(CsvReader, MissingFileGivesTheSystemText) {
   auto reader = CsvReader::open("/nonexistent-dir/x.csv", {});
   ASSERT_FALSE(reader);
@@ -206,8 +224,13 @@ TEST(CsvReader, ReadsBackWhatTheWriterWrote) {
       writer.end_record(text);
       records.push_back(std::move(fields));
     }
-    // The reader skips one leading mark, so a first field that begins with one stays whole.
-    text.insert(0, "\xEF\xBB\xBF");
+    // A first field that begins with a byte-order mark is quoted, so the reader keeps it.
+    records.insert(records.begin(), std::vector<std::string>(width, "\xEF\xBB\xBF"));
+    std::string first;
+    CsvWriter front(delimiter);
+    for (std::size_t f = 0; f < width; ++f) front.field(first, "\xEF\xBB\xBF");
+    front.end_record(first);
+    text.insert(0, first);
     testing::TempDir dir;
     testing::write_text(dir / "t.csv", text);
     auto reader = CsvReader::open(dir / "t.csv", {delimiter, false});

@@ -11,7 +11,8 @@ Status save_edited_csv(Workspace& workspace, std::string_view id,
   auto source = find_source(workspace, id);
   if (!source) return fail(source.error());
   if ((*source)->backend != BackendKind::csv) return fail("Choose a CSV file.");
-  if (auto ok = check_save_destination(workspace, destination, {"csv", "tsv"}, id); !ok) return ok;
+  auto target = check_save_destination(workspace, destination, {"csv", "tsv"}, id);
+  if (!target) return fail(target.error());
   auto now = file_fingerprint((*source)->path);
   if (!now) return fail(now.error());
   if (*now != fingerprint)
@@ -22,8 +23,7 @@ Status save_edited_csv(Workspace& workspace, std::string_view id,
     if (!map.emplace(std::make_pair(e.row, e.column), e.value).second)
       return fail("Duplicate cell edits were submitted.");
   }
-  auto file = util::ReplacementFile::create(replacement_temp_path(destination, kCsvSaveTempExtension),
-                                            destination);
+  auto file = util::ReplacementFile::create(replacement_temp_path(*target, kCsvSaveTempExtension), *target);
   if (!file) return fail("Could not start CSV save: " + file.error());
   // The temporary file is removed by its owner whenever the write does not end in the move.
   if (auto s = write_edited_csv(options, **source, map, fingerprint, std::move(*file)); !s) return s;

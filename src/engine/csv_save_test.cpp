@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/csv_reader.hpp"
 #include "engine/test_support.hpp"
 #include "util/files.hpp"
 
@@ -66,6 +67,8 @@ TEST_F(CsvSaveTest, WritesTheWritersFormWithTheEditsInPlace) {
       {"a tsv keeps its tabs, also under a .csv name", "a.tsv", "a\tb,c\n1\t2\n", true, {{0, 0, "x\ty"}},
        "out.csv", "a\tb,c\n\"x\ty\"\t2\n"},
       {"an empty file stays empty", "a.csv", "", true, {}, "out.csv", ""},
+      {"a first field that begins with U+FEFF is quoted", "a.csv", "x,y\n", false,
+       {{0, 0, "\xEF\xBB\xBFx"}}, "out.csv", "\"\xEF\xBB\xBFx\",y\n"},
   };
   for (const auto& c : cases) {
     const std::string id = open(c.file, c.text);
@@ -74,6 +77,19 @@ TEST_F(CsvSaveTest, WritesTheWritersFormWithTheEditsInPlace) {
     EXPECT_EQ(read(c.dest), c.bytes) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-tmp")) << c.name;
   }
+}
+
+// The saved file reads back with the mark still in its first field.
+TEST_F(CsvSaveTest, AFirstFieldThatBeginsWithUFeffRoundTrips) {
+  const std::string id = open("a.csv", "x,y\n1,2\n");
+  ASSERT_TRUE(save(id, "a.csv", {{0, 0, "\xEF\xBB\xBFx"}}, false));
+  auto reader = CsvReader::open(dir / "a.csv", {',', false});
+  ASSERT_TRUE(reader);
+  CsvRecord record;
+  ASSERT_TRUE(reader->next(record));
+  EXPECT_EQ(record.field(0), "\xEF\xBB\xBFx");
+  ASSERT_TRUE(save(id, "b.csv", {}, false));
+  EXPECT_EQ(read("b.csv"), read("a.csv"));
 }
 
 TEST_F(CsvSaveTest, SavingOverItselfKeepsTheSourceAndTheFilesMode) {
@@ -89,6 +105,35 @@ TEST_F(CsvSaveTest, SavingOverItselfKeepsTheSourceAndTheFilesMode) {
   auto reopened = open_source(*ws, dir / "a.csv", false);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(*reopened, before);
+}
+
+// Saving onto a symbolic link replaces the file it names and keeps the link; saving over the
+// original through a link is saving over the original.
+TEST_F(CsvSaveTest, ASaveThroughALinkReplacesItsTarget) {
+  const std::string id = open("a.csv", "x\n1\n");
+  const auto before = *build_source_record(**find_source(*ws, id));
+  std::filesystem::create_directories(dir / "links");
+  std::filesystem::create_symlink(dir / "a.csv", dir / "links" / "l.csv");
+  ASSERT_TRUE(save(id, "links/l.csv", {{0, 0, "2"}}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "links" / "l.csv"));
+  EXPECT_EQ(read("a.csv"), "x\n2\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "links" / "l.cvw-sql-tmp"));
+  auto reopened = open_source(*ws, dir / "links" / "l.csv", false);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(*reopened, before) << "the answer is the open source";
+
+  write_text(dir / "other.csv", "old\n");
+  std::filesystem::create_symlink(dir / "other.csv", dir / "o.csv");
+  ASSERT_TRUE(save(id, "o.csv", {}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "o.csv"));
+  EXPECT_EQ(read("other.csv"), "x\n2\n");
+
+  std::filesystem::create_symlink(dir / "missing.csv", dir / "dangling.csv");
+  auto dangling = save(id, "dangling.csv", {});
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error(),
+            "Could not save to " + (dir / "dangling.csv").string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.csv"));
 }
 
 TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
@@ -141,10 +186,11 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
 
 TEST_F(CsvSaveTest, ASourceThatChangesDuringTheCopyIsNotSaved) {
   // A named pipe: writing to it changes its time, between the two fingerprints of the save.
-  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  write_text(dir / "pipe.csv", "");
+  const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
+  testing::replace_with_pipe(dir / "pipe.csv");
   const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
   ::utimensat(AT_FDCWD, (dir / "pipe.csv").c_str(), old, 0);
-  const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
   const std::string fp = *file_fingerprint(dir / "pipe.csv");
   write_text(dir / "out.csv", "previous");
   std::atomic<bool> stop{false};

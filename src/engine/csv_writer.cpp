@@ -5,7 +5,8 @@ namespace cvw::engine {
 void CsvWriter::field(std::string& out, std::string_view text) {
   if (fields_++ > 0) out.push_back(delimiter_);
   only_empty_ = fields_ == 1 && text.empty();
-  bool quote = false;
+  bool quote = at_start_ && text.starts_with("\xEF\xBB\xBF");
+  at_start_ = false;
   for (const char c : text) {
     if (c == delimiter_ || c == '"' || c == '\r' || c == '\n') {
       quote = true;

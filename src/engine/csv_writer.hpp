@@ -1,7 +1,9 @@
 #pragma once
 // Writes delimited records: a line feed after every record, and quotes only where a reader needs
-// them (the delimiter, a quote, CR or LF inside, or a record whose only field is empty), with
-// inner quotes doubled. Output goes to a caller's string, which BufferedFile drains to a file.
+// them (the delimiter, a quote, CR or LF inside, a record whose only field is empty, or a first
+// field of the output that begins with a byte-order mark, which a reader would drop), with
+// inner quotes doubled. One writer writes one output from its start. Output goes to a caller's
+// string, which BufferedFile drains to a file.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@ class CsvWriter {
   char delimiter_;
   std::size_t fields_ = 0;
   bool only_empty_ = false;
+  bool at_start_ = true;  // nothing written yet: the output starts with the next field
 };
 
 // An 8 KiB write buffer over the temporary file of a replacement.

@@ -22,6 +22,8 @@ TEST(CsvWriter, QuotesOnlyWhereNeeded) {
       {"only field empty", ',', {{""}, {"x"}}, "\"\"\nx\n"},
       {"empty fields among others", ',', {{"", ""}, {"", "x"}}, ",\n,x\n"},
       {"spaces and a mark stay bare", ',', {{" a ", "\xEF\xBB\xBF"}}, " a ,\xEF\xBB\xBF\n"},
+      {"a mark that starts the output is quoted", ',', {{"\xEF\xBB\xBFid", "x"}, {"\xEF\xBB\xBF"}},
+       "\"\xEF\xBB\xBFid\",x\n\xEF\xBB\xBF\n"},
       {"tab: a comma needs no quotes", '\t', {{"a,b", "c\td"}}, "a,b\t\"c\td\"\n"},
       {"semicolon", ';', {{"a;b", "c,d"}}, "\"a;b\";c,d\n"},
       {"a record without fields writes nothing", ',', {{}, {"a"}}, "a\n"},

@@ -34,14 +34,17 @@ constexpr const char* kReadOnlyOnly = "Only read-only statements are allowed her
 constexpr const char* kTooManyColumns = "Select at most 200 columns for an interactive preview.";
 constexpr const char* kMetadataTooLarge =
     "Result metadata exceeds the preview limit. Select fewer columns or run statements separately.";
+constexpr const char* kReplacedOnDisk =
+    "The database file was replaced on disk and has been opened again as a new source. Run the query "
+    "again.";
 constexpr const char* kExecuteReturnedRows = "Execute returned results - did you mean to call query?";
 
 // The run's hooks, removed on every way out (the progress state lives on the caller's stack).
 class RunHooks {
  public:
-  RunHooks(sqlite3* db, ProgressState* progress, bool read_only) : db_(db) {
+  RunHooks(sqlite3* db, ProgressState* progress, AuthorizerState* authorizer) : db_(db) {
     install_run_progress(db_, progress);
-    install_authorizer(db_, read_only);
+    install_authorizer(db_, authorizer);
   }
   RunHooks(const RunHooks&) = delete;
   RunHooks& operator=(const RunHooks&) = delete;
@@ -61,8 +64,8 @@ std::string valid_text(const char* text) {
 
 class Runner {
  public:
-  Runner(sqlite3* db, bool read_only, std::uint64_t offset)
-      : db_(db), read_only_(read_only), offset_(offset) {}
+  Runner(sqlite3* db, AuthorizerState* authorizer, std::uint64_t offset)
+      : db_(db), authorizer_(authorizer), read_only_(authorizer->read_only), offset_(offset) {}
 
   // Exactly one read-only statement, else the sentence of the first fault.
   Status check_single(std::string_view sql) {
@@ -150,7 +153,18 @@ class Runner {
       return fail("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(n));
     }
 
-    if (ncol == 0) {
+    if (ncol == 0 && !read_only_ && is_plain_vacuum(stmt)) {
+      // VACUUM copies the database through an attachment of its own, which the run's refusal
+      // of every ATTACH and its limit of none attached would stop; they are lifted for this
+      // one step only.
+      authorizer_->vacuum_attach = true;
+      const int limit = sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 1);
+      const int rc = sqlite3_step(stmt);
+      sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, limit);
+      authorizer_->vacuum_attach = false;
+      if (rc == SQLITE_ROW) return fail(kExecuteReturnedRows);
+      if (rc != SQLITE_DONE) return fail(step_error());
+    } else if (ncol == 0) {
       const int rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) return fail(kExecuteReturnedRows);
       if (rc != SQLITE_DONE) return fail(step_error());
@@ -242,6 +256,7 @@ class Runner {
   }
 
   sqlite3* db_;
+  AuthorizerState* authorizer_;
   bool read_only_;
   std::uint64_t offset_;
   std::uint64_t budget_ = kBudgetStart;
@@ -301,9 +316,15 @@ Result<ExecuteResult> execute_local(Workspace& workspace, std::string_view id, s
   sqlite3* db = own;
   if (ai) {
     if (sqlite3_get_autocommit(own) == 0) return fail(kAiTransaction);
-    auto opened = open_sqlite_connection(source->path, false);
+    auto opened = reopen_source_connection(*source, false);
     if (!opened) return fail(opened.error());
-    ai_connection = std::move(*opened);
+    if (!opened->connection) {
+      // The file was replaced on disk: the stale source makes way, and this run reads nothing.
+      auto fresh = replace_stale_source(workspace, *source, false);
+      if (!fresh) return fail(fresh.error());
+      return fail(kReplacedOnDisk);
+    }
+    ai_connection = std::move(opened->connection);
     db = ai_connection.get();
   }
 
@@ -317,11 +338,12 @@ Result<ExecuteResult> execute_local(Workspace& workspace, std::string_view id, s
   Result<std::vector<ResultSet>> run = std::vector<ResultSet>{};
   sqlite3_int64 before_total = 0;
   {
-    RunHooks hooks(db, &progress, read_only);
+    AuthorizerState authorizer{read_only};
+    RunHooks hooks(db, &progress, &authorizer);
     before_total = sqlite3_total_changes64(db);
     if (config.on_run_connection) config.on_run_connection(db);
 
-    Runner runner(db, read_only, offset);
+    Runner runner(db, &authorizer, offset);
     if (sql.size() > kMaxSqlBytes || util::is_unicode_whitespace_only(sql)) {
       run = fail(kTooLong);
     } else if (sql.find('\0') != std::string_view::npos) {

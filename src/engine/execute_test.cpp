@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -291,6 +292,62 @@ TEST_F(Execute, ReadOnlySourcesRunQueriesOnly) {
   EXPECT_EQ(r->sets[0].rows[0][0], Cell::text("hello world"));
   EXPECT_EQ(revision(id), 0u);
   EXPECT_EQ(Fixture::scalar(f.path("a.db"), "SELECT count(*) FROM log_data"), 0);
+}
+
+// VACUUM makes an attachment of its own; a user's ATTACH and VACUUM INTO stay refused.
+TEST_F(Execute, PlainVacuumRunsWithWritesOnOnly) {
+  const std::string script =
+      "CREATE TABLE t(x);" + series(200) + "INSERT INTO t SELECT randomblob(1000) FROM s; DELETE FROM t;";
+  const std::string on = f.open_db("on.db", script, true);
+  const std::string off = f.open_db("off.db", script, false);
+  const auto pages = [&](const char* name) { return Fixture::scalar(f.path(name), "PRAGMA page_count"); };
+  const long long before = pages("on.db");
+  struct Case {
+    std::string sql, error;  // no error: it runs
+  };
+  for (const auto& c : std::vector<Case>{
+           {"VACUUM", ""},
+           {"  /* tidy */ vacuum main", ""},
+           {"VACUUM; ATTACH '' AS x", "not authorized"},
+           // Refused when its attachment is made, at step time.
+           {"VACUUM INTO '" + f.path("copy.db").string() + "'", "authorization denied"},
+           {"VACUUM main INTO '" + f.path("copy.db").string() + "'", "authorization denied"},
+           {"ATTACH '' AS x", "not authorized"},
+           {"ATTACH '" + f.path("off.db").string() + "' AS x", "not authorized"},
+       }) {
+    auto r = run(on, c.sql);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.sql << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.sql;
+      EXPECT_EQ(r.error(), c.error + kNone) << c.sql;
+    }
+  }
+  EXPECT_LT(pages("on.db"), before) << "the free pages are gone";
+  EXPECT_FALSE(std::filesystem::exists(f.path("copy.db")));
+  EXPECT_EQ(run(off, "VACUUM").error(), std::string("Only read-only statements are allowed here.") + kNone);
+  EXPECT_EQ(pages("off.db"), before);
+}
+
+// A path that names another file now than the one the source was opened on: the source makes
+// way for a new one (new session) instead of reading the new file under the old identity.
+TEST_F(Execute, AnAiRunOnAReplacedFileReopensTheSourceAndReadsNothing) {
+  const std::string id = f.open_db("a.db", "CREATE TABLE t(x);", false);
+  ASSERT_TRUE(grant_ai_access(f.ws(), id, true, true));
+  const std::string session = f.source(id)->session;
+  Fixture::make_db(f.path("b.db"), "CREATE TABLE u(y); INSERT INTO u VALUES (1);");
+  std::filesystem::rename(f.path("b.db"), f.path("a.db"));
+  EXPECT_EQ(run(id, "SELECT y FROM u", 0, true, true).error(),
+            "The database file was replaced on disk and has been opened again as a new source. Run the "
+            "query again.");
+  EXPECT_NE(f.source(id)->session, session);
+  EXPECT_EQ(run(id, "SELECT y FROM u", 0, true, true).error(),
+            "Row access is not granted. Ask the user to enable result sharing for this source in Connect AI "
+            "Apps.")
+      << "the new source starts without grants";
+  auto r = run(id, "SELECT y FROM u", 0, true, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->sets[0].rows.at(0)[0], Cell::integer(1));
 }
 
 TEST_F(Execute, FailuresCarryThePositionAndTheTransactionState) {

@@ -182,10 +182,11 @@ Result<std::uint64_t> write_local_export(sqlite3* db, std::string_view sql, cons
 }
 
 Result<std::uint64_t> export_local_query(Workspace& workspace, std::string_view id, std::string_view sql,
-                                         const std::filesystem::path& destination, std::string_view format) {
+                                         const std::filesystem::path& chosen, std::string_view format) {
   if (format != "csv" && format != "json") return fail("Choose CSV or JSON export.");
-  if (auto ok = check_save_destination(workspace, destination, {std::string(format)}, std::nullopt); !ok)
-    return fail(ok.error());
+  auto checked = check_save_destination(workspace, chosen, {std::string(format)}, std::nullopt);
+  if (!checked) return fail(checked.error());
+  const std::filesystem::path& destination = *checked;
   auto found = find_source(workspace, id);
   if (!found) return fail(found.error());
   LocalSource& source = **found;

@@ -86,6 +86,19 @@ TEST_F(ExportTest, AnEmptyResult) {
   EXPECT_TRUE(run(longest, "e.csv", "csv"));
 }
 
+// The link stays and the file it names gets the export, its temporary file beside that file.
+TEST_F(ExportTest, AnExportThroughALinkReplacesItsTarget) {
+  std::filesystem::create_directories(dir / "exports");
+  write_text(dir / "exports" / "real.csv", "previous");
+  std::filesystem::create_symlink(dir / "exports" / "real.csv", dir / "link.csv");
+  auto n = run("SELECT 1 AS one", "link.csv", "csv");
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.csv"));
+  EXPECT_EQ(read("exports/real.csv"), "one\n1\n");
+  std::filesystem::create_symlink(dir / "src.db", dir / "db.csv");
+  EXPECT_EQ(run("SELECT 1", "db.csv", "csv").error(), "Choose another destination. This file is open as a data source.");
+}
+
 TEST_F(ExportTest, RefusalsAndFailuresLeaveTheDestination) {
   write_text(dir / "a.csv", "x\n");
   const std::string csv_source = open_source(*ws, dir / "a.csv", false)->id;

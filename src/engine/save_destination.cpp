@@ -29,9 +29,10 @@ std::filesystem::path replacement_temp_path(const std::filesystem::path& destina
   return destination.parent_path() / (stem + "." + std::string(extension));
 }
 
-Status check_save_destination(Workspace& workspace, const std::filesystem::path& destination,
-                              const std::vector<std::string>& allowed,
-                              std::optional<std::string_view> own_id) {
+Result<std::filesystem::path> check_save_destination(Workspace& workspace,
+                                                     const std::filesystem::path& destination,
+                                                     const std::vector<std::string>& allowed,
+                                                     std::optional<std::string_view> own_id) {
   const auto extension = file_extension(destination);
   bool allowed_extension = false;
   if (extension) {
@@ -48,11 +49,23 @@ Status check_save_destination(Workspace& workspace, const std::filesystem::path&
   }
 
   struct stat st {};
-  if (::stat(destination.c_str(), &st) != 0) return {};
+  if (::stat(destination.c_str(), &st) != 0) {
+    const int error = errno;
+    // A link whose target is missing would be replaced by a file of its own.
+    struct stat link {};
+    if (::lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return fail("Could not save to " + path_text(destination) + ": " + util::os_error_text(error));
+    }
+    return destination;
+  }
   char resolved[PATH_MAX];
   if (::realpath(destination.c_str(), resolved) == nullptr) return fail(util::os_error_text(errno));
   const std::filesystem::path canonical(resolved);
   const FileIdentity identity{st.st_dev, st.st_ino};
+  // Renaming over a link replaces the link; the file it names is what the user chose.
+  struct stat link {};
+  const bool is_link = ::lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  const std::filesystem::path target = is_link ? canonical : destination;
 
   {
     auto sources = workspace.sources.lock();
@@ -71,7 +84,7 @@ Status check_save_destination(Workspace& workspace, const std::filesystem::path&
   }
 
   // O_NONBLOCK: a FIFO named like a SQL file must not hang the save.
-  util::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(util::os_error_text(errno));
   char header[16];
   ssize_t n;
@@ -81,7 +94,7 @@ Status check_save_destination(Workspace& workspace, const std::filesystem::path&
   if (n < 0) return fail(util::os_error_text(errno));
   if (n == 16 && std::memcmp(header, "SQLite format 3\0", 16) == 0)
     return fail("A save or export cannot overwrite a SQLite database.");
-  return {};
+  return target;
 }
 
 }  // namespace cvw::engine

@@ -25,11 +25,13 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 std::filesystem::path replacement_temp_path(const std::filesystem::path& destination,
                                             std::string_view extension);
 
-// Nothing when the destination may be written: its extension (ASCII case ignored) is one of
-// `allowed`, and an existing file is neither a SQLite database nor open as a data source (a
-// SQL-file source, and the source `own_id`, may be overwritten).
-Status check_save_destination(Workspace& workspace, const std::filesystem::path& destination,
-                              const std::vector<std::string>& allowed,
-                              std::optional<std::string_view> own_id);
+// The path to replace when the destination may be written: its extension (ASCII case ignored)
+// is one of `allowed`, and an existing file is neither a SQLite database nor open as a data
+// source (a SQL-file source, and the source `own_id`, may be overwritten). For a symbolic link
+// that is the file it resolves to, so the save replaces the link's target and keeps the link.
+Result<std::filesystem::path> check_save_destination(Workspace& workspace,
+                                                     const std::filesystem::path& destination,
+                                                     const std::vector<std::string>& allowed,
+                                                     std::optional<std::string_view> own_id);
 
 }  // namespace cvw::engine

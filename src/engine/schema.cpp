@@ -11,15 +11,23 @@ constexpr const char* kSchemaNotGranted = "Schema access is not granted for this
 constexpr const char* kSchemaRevoked = "Schema permission was revoked. Schema was discarded.";
 constexpr const char* kNotSqlite = "Choose a SQLite database.";
 constexpr const char* kBusy = "The database is busy. Try again after the query finishes.";
+// The underscore is escaped: unescaped it matches any character and hides tables such as
+// "sqlitex".
 constexpr const char* kListingQuery =
     "SELECT name,type,coalesce(sql,'') FROM sqlite_schema WHERE type IN ('table','view') AND name "
-    "NOT LIKE 'sqlite_%' ORDER BY name LIMIT 2000";
+    "NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name LIMIT 2000";
 
+// The stored bytes, valid UTF-8 or not: a name goes back into the pragmas as it is stored, and
+// is made valid only where JSON is written.
 std::string column_text(sqlite3_stmt* stmt, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
   if (!p) return {};
-  return util::lossy_utf8(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
 }
+
+// table_xinfo's hidden column: 1 marks the hidden columns of a virtual table, 2 and 3 the
+// generated columns (virtual and stored), which are listed.
+constexpr int kHiddenVirtualTableColumn = 1;
 
 template <class OnRow>
 Status for_each_row(sqlite3* db, const std::string& sql, OnRow on_row) {
@@ -39,7 +47,8 @@ Status for_each_row(sqlite3* db, const std::string& sql, OnRow on_row) {
 // The pragmas name `main` so that a temp object of the same name is not described instead.
 Status describe(sqlite3* db, SchemaObject& object) {
   const std::string quoted = quote_identifier(object.name);
-  auto columns = for_each_row(db, "PRAGMA main.table_info(" + quoted + ")", [&](sqlite3_stmt* s) {
+  auto columns = for_each_row(db, "PRAGMA main.table_xinfo(" + quoted + ")", [&](sqlite3_stmt* s) {
+    if (sqlite3_column_int64(s, 6) == kHiddenVirtualTableColumn) return;
     SchemaColumn column;
     column.name = column_text(s, 1);
     column.data_type = column_text(s, 2);
@@ -69,7 +78,17 @@ Result<std::vector<SchemaObject>> list_objects(sqlite3* db) {
   });
   if (!listed) return fail(listed.error());
   for (auto& object : objects) {
-    if (auto described = describe(db, object); !described) return fail(described.error());
+    auto described = describe(db, object);
+    if (described) continue;
+    // With trusted_schema off SQLite refuses to compile some views (FTS5's highlight(),
+    // dbstat): such a view is listed without columns rather than failing the whole listing.
+    if (object.kind == "view" && described.error().starts_with("unsafe use of")) {
+      object.columns.clear();
+      object.indexes.clear();
+      object.foreign_keys.clear();
+      continue;
+    }
+    return fail(described.error());
   }
   return objects;
 }
@@ -191,27 +210,28 @@ std::string schema_listing_json(const std::vector<SchemaObject>& listing) {
 }
 
 util::Json schema_object_document(const SchemaObject& object) {
+  const auto text = [](const std::string& t) { return util::lossy_utf8(t); };
   util::Json doc = util::Json::object();
-  doc["name"] = object.name;
-  if (object.namespace_name) doc["namespace"] = *object.namespace_name;
-  doc["kind"] = object.kind;
-  doc["ddl"] = object.ddl;
+  doc["name"] = text(object.name);
+  if (object.namespace_name) doc["namespace"] = text(*object.namespace_name);
+  doc["kind"] = text(object.kind);
+  doc["ddl"] = text(object.ddl);
   util::Json columns = util::Json::array();
   for (const auto& c : object.columns) {
     util::Json column = util::Json::object();
-    column["name"] = c.name;
-    column["dataType"] = c.data_type;
+    column["name"] = text(c.name);
+    column["dataType"] = text(c.data_type);
     column["notNull"] = c.not_null;
-    column["defaultValue"] = c.default_value ? util::Json(*c.default_value) : util::Json(nullptr);
+    column["defaultValue"] = c.default_value ? util::Json(text(*c.default_value)) : util::Json(nullptr);
     column["primaryKey"] = c.primary_key;
     columns.push_back(std::move(column));
   }
   doc["columns"] = std::move(columns);
   util::Json indexes = util::Json::array();
-  for (const auto& [name, unique] : object.indexes) indexes.push_back(util::Json::array({name, unique}));
+  for (const auto& [name, unique] : object.indexes) indexes.push_back(util::Json::array({text(name), unique}));
   doc["indexes"] = std::move(indexes);
   util::Json keys = util::Json::array();
-  for (const auto& k : object.foreign_keys) keys.push_back(util::Json::array({k[0], k[1], k[2]}));
+  for (const auto& k : object.foreign_keys) keys.push_back(util::Json::array({text(k[0]), text(k[1]), text(k[2])}));
   doc["foreignKeys"] = std::move(keys);
   return doc;
 }

@@ -51,8 +51,9 @@ TEST(LocalSchema, ListsTablesAndViewsWithColumnsIndexesAndForeignKeys) {
 
   auto listing = local_schema(f.ws(), id, false);
   ASSERT_TRUE(listing) << listing.error();
-  EXPECT_EQ(names(*listing), (std::vector<std::string>{"author", "book", "odd\"name", "seq", "shelf", "titles"}))
-      << "internal tables (and anything named like them) are hidden, the rest in byte order";
+  EXPECT_EQ(names(*listing),
+            (std::vector<std::string>{"SQLiteXtra", "author", "book", "odd\"name", "seq", "shelf", "titles"}))
+      << "internal tables (sqlite_ names) are hidden, the rest in byte order";
 
   const auto& author = named(*listing, "author");
   EXPECT_EQ(author.kind, "table");
@@ -134,6 +135,41 @@ TEST(LocalSchema, FailsWholeOnAnObjectSqliteCannotDescribe) {
   auto listing = local_schema(f.ws(), id, false);
   ASSERT_FALSE(listing);
   EXPECT_THAT(listing.error(), ::testing::HasSubstr("no such table"));
+}
+
+TEST(LocalSchema, ListsGeneratedColumnsLookAlikeNamesUndescribableViewsAndNamesThatAreNotUtf8) {
+  Fixture f;
+  const std::string id = f.open_db(
+      "a.db",
+      "CREATE TABLE g(a INT, b INT GENERATED ALWAYS AS (a * 2) VIRTUAL, c TEXT AS (a || 'x') STORED);"
+      "CREATE TABLE sqlitex(x);"
+      "CREATE VIRTUAL TABLE docs USING fts5(body);"
+      "CREATE VIEW marked AS SELECT highlight(docs, 0, '[', ']') AS h FROM docs;"
+      "CREATE VIEW pages AS SELECT name FROM dbstat;"
+      "CREATE TABLE \"t\xff\"(x INTEGER PRIMARY KEY, y REFERENCES g(a));"
+      "CREATE INDEX t_y ON \"t\xff\"(y);",
+      false);
+  auto listing = local_schema(f.ws(), id, false);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_THAT(names(*listing), ::testing::IsSupersetOf({"g", "sqlitex", "docs", "marked", "pages", "t\xff"}));
+
+  EXPECT_EQ(named(*listing, "g").columns,
+            (std::vector<SchemaColumn>{column("a", "INT"), column("b", "INT"), column("c", "TEXT")}))
+      << "generated columns are listed";
+  EXPECT_EQ(named(*listing, "docs").columns, (std::vector<SchemaColumn>{column("body", "")}))
+      << "the hidden columns of a virtual table are not";
+  for (const char* view : {"marked", "pages"}) {
+    EXPECT_TRUE(named(*listing, view).columns.empty()) << view;
+    EXPECT_EQ(named(*listing, view).kind, "view");
+  }
+
+  const auto& odd = named(*listing, "t\xff");
+  EXPECT_EQ(odd.columns, (std::vector<SchemaColumn>{column("x", "INTEGER", false, std::nullopt, true),
+                                                   column("y", "")}));
+  EXPECT_EQ(odd.indexes, (std::vector<std::pair<std::string, bool>>{{"t_y", false}}));
+  EXPECT_EQ(odd.foreign_keys, (std::vector<std::array<std::string, 3>>{{"y", "g", "a"}}));
+  EXPECT_TRUE(schema_object_json(odd).starts_with("{\"name\":\"t\uFFFD\"")) << schema_object_json(odd);
+  EXPECT_EQ(schema_object_document(odd)["name"], "t\uFFFD");
 }
 
 TEST(LocalSchema, RefusesInTheirOrder) {

@@ -133,10 +133,13 @@ Result<SourceRecord> set_local_writable(Workspace& workspace, std::string_view i
   if (!connection) return fail(kWritableBusy);
   if (in_transaction((*connection)->get())) return fail(kWritableTransaction);
 
-  auto fresh = open_sqlite_connection(source.path, enabled);
-  if (!fresh) return fail(fresh.error());
+  auto reopened = reopen_source_connection(source, enabled);
+  if (!reopened) return fail(reopened.error());
+  // The file was replaced on disk: never switch the source over to it silently.
+  if (!reopened->connection) return replace_stale_source(workspace, source, enabled);
+  SqliteConnection* fresh = &reopened->connection;
   {
-    // On failure the new connection closes with `fresh` and the old one stays.
+    // On failure the new connection closes with `reopened` and the old one stays.
     auto handle = source.sqlite->interrupt.lock();
     if (!handle) return fail(kWorkspaceLockSentence);
     **handle = fresh->interrupt_handle();

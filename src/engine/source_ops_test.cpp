@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "engine/execute.hpp"
@@ -118,6 +124,48 @@ TEST(SetLocalWritable, ReopensTheConnectionInTheRequestedMode) {
   EXPECT_EQ(execute_local(f.ws(), db, "INSERT INTO t VALUES (1)", 0, false, false).error(),
             "not authorized Transaction: none.");
   EXPECT_EQ(Fixture::scalar(f.path("a.db"), "SELECT count(*) FROM t"), 1);
+}
+
+// As root every file is writable, so the switch runs in a child that has become nobody.
+TEST(SetLocalWritable, RefusesAFileSqliteCanOnlyRead) {
+  Fixture f;
+  const std::string db = f.open_db("a.db", "CREATE TABLE t(x);", false);
+  ASSERT_EQ(::chmod(f.path("a.db").c_str(), 0444), 0);
+  const SourceRecord before = record_of(f, db);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        auto refused = set_local_writable(f.ws(), db, true);
+        const bool unchanged = record_of(f, db) == before;
+        std::fprintf(stderr, "%s|%d\n", refused ? "switched" : refused.error().c_str(), unchanged);
+        auto still = execute_local(f.ws(), db, "SELECT count(*) FROM t", 0, false, false);
+        std::_Exit(!refused && unchanged && still ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "This database file cannot be written: " + f.path("a.db").string() +
+          " can only be opened for reading\.\|1");
+}
+
+TEST(SetLocalWritable, AFileReplacedOnDiskOpensAfreshInsteadOfSwitchingSilently) {
+  Fixture f;
+  const std::string db = f.open_db("a.db", "CREATE TABLE t(x);", false);
+  const SourceRecord first = record_of(f, db);
+  Fixture::make_db(f.path("b.db"), "CREATE TABLE u(y);");
+  std::filesystem::rename(f.path("b.db"), f.path("a.db"));
+
+  auto switched = set_local_writable(f.ws(), db, true);
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(switched->id, first.id);
+  EXPECT_NE(switched->session, first.session) << "a new source, not the old one on another file";
+  EXPECT_TRUE(switched->writable);
+  ASSERT_TRUE(execute_local(f.ws(), db, "INSERT INTO u VALUES (1)", 0, false, false));
+
+  // A later plain open finds the source on the file it names: same session, writes still on.
+  auto reopened = open_source(f.ws(), f.path("a.db"), false);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(reopened->session, switched->session);
+  EXPECT_TRUE(reopened->writable);
+  EXPECT_EQ(Fixture::scalar(f.path("a.db"), "SELECT count(*) FROM u"), 1);
 }
 
 TEST(SetLocalWritable, CancelReachesTheNewConnection) {

@@ -19,6 +19,8 @@ Result<std::string> read_sql_file(Workspace& workspace, std::string_view id) {
   const auto& path = (*source)->path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
+  // The file may have been replaced by a pipe since it was opened, whose read would never end.
+  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > kSqlFileLimit) return fail(kSqlFileTooLarge);
 
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -44,14 +46,13 @@ Result<std::string> read_sql_file(Workspace& workspace, std::string_view id) {
 Result<SourceRecord> save_sql_file(Workspace& workspace, const std::filesystem::path& destination,
                                    std::string_view text) {
   if (text.size() > kSqlFileLimit) return fail(kSqlFileTooLarge);
-  if (auto ok = check_save_destination(workspace, destination, {"sql"}, std::nullopt); !ok)
-    return fail(ok.error());
-  auto file = util::ReplacementFile::create(replacement_temp_path(destination, kSqlSaveTempExtension),
-                                            destination);
+  auto target = check_save_destination(workspace, destination, {"sql"}, std::nullopt);
+  if (!target) return fail(target.error());
+  auto file = util::ReplacementFile::create(replacement_temp_path(*target, kSqlSaveTempExtension), *target);
   if (!file) return fail(file.error());
   if (auto s = file->write(text); !s) return fail(s.error());
   if (auto s = file->commit(); !s) return fail(s.error());
-  return open_source(workspace, destination, false);
+  return open_source(workspace, *target, false);
 }
 
 }  // namespace cvw::engine

@@ -1,5 +1,6 @@
 #include "engine/sqlite_policy.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <utility>
 #include <string_view>
@@ -106,6 +107,38 @@ int readonly_authorizer(void*, int action, const char* a, const char* b, const c
 int writable_authorizer(void*, int action, const char* a, const char* b, const char* db, const char*) {
   return sql_authorizer_policy(false, action, a, b, db);
 }
+int run_authorizer(void* p, int action, const char* a, const char* b, const char* db, const char*) {
+  const auto* state = static_cast<const AuthorizerState*>(p);
+  if (state->vacuum_attach && !state->read_only && action == SQLITE_ATTACH && a && *a == '\0') {
+    return SQLITE_OK;
+  }
+  return sql_authorizer_policy(state->read_only, action, a, b, db);
+}
+
+// Past white space and comments, the statement's text begins with the keyword VACUUM.
+bool starts_with_vacuum(const char* sql) {
+  const char* p = sql;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+    if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      if (!end) return false;
+      p = end + 2;
+    } else {
+      break;
+    }
+  }
+  static constexpr std::string_view kWord = "vacuum";
+  for (std::size_t i = 0; i < kWord.size(); ++i) {
+    char c = p[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWord[i]) return false;
+  }
+  const auto next = static_cast<unsigned char>(p[kWord.size()]);
+  return !(std::isalnum(next) || next == '_' || next == '$' || next >= 0x80);
+}
 
 }  // namespace
 
@@ -137,6 +170,28 @@ int sql_authorizer_policy(bool read_only, int action, const char* name1, const c
 
 void install_authorizer(sqlite3* db, bool read_only) {
   sqlite3_set_authorizer(db, read_only ? readonly_authorizer : writable_authorizer, nullptr);
+}
+
+void install_authorizer(sqlite3* db, AuthorizerState* state) {
+  sqlite3_set_authorizer(db, run_authorizer, state);
+}
+
+bool is_plain_vacuum(sqlite3_stmt* stmt) {
+  const char* sql = sqlite3_sql(stmt);
+  if (!sql || !starts_with_vacuum(sql)) return false;
+  // The Vacuum opcode's second operand names the register of the INTO file name; 0 without one.
+  if (sqlite3_stmt_explain(stmt, 1) != SQLITE_OK) return false;
+  bool plain = false, seen = false;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* opcode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    if (opcode && std::string_view(opcode) == "Vacuum") {
+      seen = true;
+      plain = sqlite3_column_int(stmt, 3) == 0;
+    }
+  }
+  sqlite3_reset(stmt);
+  if (sqlite3_stmt_explain(stmt, 0) != SQLITE_OK) return false;
+  return seen && plain;
 }
 
 void remove_authorizer(sqlite3* db) { sqlite3_set_authorizer(db, nullptr, nullptr); }

@@ -64,6 +64,18 @@ int sql_authorizer_policy(bool read_only, int action, const char* name1, const c
                           const char* database = nullptr);
 
 void install_authorizer(sqlite3* db, bool read_only);
+
+// The authorizer of a run, owned by the run and kept alive while installed. `vacuum_attach` is
+// raised only while a plain VACUUM steps in writable mode: it lets through the one attachment
+// that VACUUM makes for itself (an empty file name); every ATTACH a user writes stays refused.
+struct AuthorizerState {
+  bool read_only = true;
+  bool vacuum_attach = false;
+};
+void install_authorizer(sqlite3* db, AuthorizerState* state);
+
+// A VACUUM without INTO, told by its bytecode (the statement's text is only a first filter).
+bool is_plain_vacuum(sqlite3_stmt* stmt);
 void remove_authorizer(sqlite3* db);
 
 bool interrupt_check(const std::atomic<bool>& cancel, const Deadline& deadline);

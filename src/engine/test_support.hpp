@@ -1,6 +1,7 @@
 #pragma once
 // Temporary folders and small SQLite fixtures for the engine's tests.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ inline void make_db(const std::filesystem::path& p, const std::string& script) {
     throw std::runtime_error("fixture: " + message);
   }
   sqlite3_close(db);
+}
+
+// Puts a named pipe where a file was. Sources open only on regular files, so a test opens the
+// source first and then swaps the pipe in.
+inline void replace_with_pipe(const std::filesystem::path& p) {
+  std::filesystem::remove(p);
+  if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("fixture: mkfifo failed");
 }
 
 // Writes to a named pipe once its reader has opened it (or gives up when stop is set): first,

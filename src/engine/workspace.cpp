@@ -20,6 +20,14 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+const char* non_regular_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
 std::string new_session() { return util::base64_encode(util::random_bytes(16)); }
 
 }  // namespace
@@ -90,6 +98,50 @@ Result<std::filesystem::path> canonical_source_path(const std::filesystem::path&
   return std::filesystem::path(buf);
 }
 
+Result<FileIdentity> regular_file_identity(const std::filesystem::path& canonical) {
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) {
+    return fail("Could not open " + path_text(canonical) + ": " + util::os_error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(canonical, st.st_mode));
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t mode) {
+  return "Could not open " + path_text(path) + ": it is " + non_regular_kind(mode) + ", not a regular file.";
+}
+
+Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable) {
+  auto conn = open_sqlite_connection(path, writable);
+  if (!conn) return conn;
+  // SQLite falls back to reading a file it may not write (mode, immutable flag, read-only
+  // mount) without a word; write access must not be promised then.
+  if (writable && sqlite3_db_readonly(conn->get(), "main") == 1) {
+    return fail("This database file cannot be written: " + path_text(path) +
+                " can only be opened for reading.");
+  }
+  return conn;
+}
+
+Result<Reopened> reopen_source_connection(const LocalSource& source, bool writable) {
+  auto conn = open_source_connection(source.path, writable);
+  if (!conn) return fail(conn.error());
+  // Taken after the open: if it still matches, the connection is on the source's own file.
+  if (identity_of(source.path) != std::optional<FileIdentity>(source.file)) return Reopened{};
+  return Reopened{std::move(*conn)};
+}
+
+Result<SourceRecord> replace_stale_source(Workspace& ws, const LocalSource& stale, bool writable) {
+  const std::string id = source_id(stale.path);
+  {
+    auto sources = ws.sources.lock();
+    if (!sources) return fail(kWorkspaceLockSentence);
+    auto it = (*sources)->find(id);
+    if (it != (*sources)->end() && it->second.get() == &stale) (*sources)->erase(it);
+  }
+  return open_source(ws, stale.path, writable);
+}
+
 Status validate_sqlite_file(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &raw, nullptr) != SQLITE_OK) {
@@ -142,8 +194,12 @@ Result<SourceRecord> build_source_record(const LocalSource& source) {
 Result<SourceRecord> open_source(Workspace& ws, const std::filesystem::path& path, bool writable) {
   auto canonical = canonical_source_path(path);
   if (!canonical) return fail(canonical.error());
+  // Only looked at, never opened: a pipe would hold the open for ever, and a folder or a device
+  // is no source.
+  auto regular = regular_file_identity(*canonical);
+  if (!regular) return fail(regular.error());
   const std::string id = source_id(*canonical);
-  const auto file = identity_of(*canonical);
+  const std::optional<FileIdentity> file = *regular;
 
   {
     auto sources = ws.sources.lock();
@@ -170,7 +226,7 @@ Result<SourceRecord> open_source(Workspace& ws, const std::filesystem::path& pat
   } else if (source.kind == "sql") {
     source.backend = BackendKind::sql;
   } else {
-    auto conn = open_sqlite_connection(*canonical, writable);
+    auto conn = open_source_connection(*canonical, writable);
     if (!conn) return fail(conn.error());
     if (auto valid = validate_sqlite_file(conn->get()); !valid) {
       return fail("This file is not a readable SQLite database: " + valid.error());

@@ -123,6 +123,25 @@ Result<std::vector<SourceRecord>> list_local_sources(Workspace& workspace, bool 
 // realpath(3) of an existing file, or "Could not open {path}: {error}".
 Result<std::filesystem::path> canonical_source_path(const std::filesystem::path& path);
 
+// The identity of a regular file, or one sentence naming the path and what it is instead
+// (a folder, a pipe, a device, a socket). Only stats the path.
+Result<FileIdentity> regular_file_identity(const std::filesystem::path& canonical);
+std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t mode);
+
+// open_sqlite_connection, refused when write access is asked for a file SQLite can only read.
+Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable);
+
+// A new connection on an open source's path. Its connection is empty when the path names
+// another file now than the one the source was opened on (the source is stale).
+struct Reopened {
+  SqliteConnection connection;
+};
+Result<Reopened> reopen_source_connection(const LocalSource& source, bool writable);
+
+// Drops a stale source and opens its path afresh (new session), as any open of the path does.
+// The caller holds the stale source's connection lock and has seen it outside a transaction.
+Result<SourceRecord> replace_stale_source(Workspace& workspace, const LocalSource& stale, bool writable);
+
 // --- recent files ---
 
 // Parses "sources.json"; the error is the reader's description (with line and column).

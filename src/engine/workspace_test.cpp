@@ -1,8 +1,16 @@
 #include "engine/workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "engine/sql_file.hpp"
 #include "engine/test_support.hpp"
 #include "util/files.hpp"
 
@@ -84,6 +92,64 @@ TEST_F(WorkspaceTest, OpenFailuresNameThePath) {
   EXPECT_EQ(text.error(), "This file is not a readable SQLite database: file is not a database");
   EXPECT_TRUE(recent().empty());
   EXPECT_TRUE((*list_local_sources(*ws, false)).empty());
+}
+
+// A pipe used to hold its open for ever, so each open runs on a thread of its own under a limit.
+TEST_F(WorkspaceTest, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
+  for (const char* name : {"pipe.db", "pipe.csv", "pipe.sql"}) {
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+  }
+  std::filesystem::create_directories(dir / "folder.db");
+  std::filesystem::create_directories(dir / "folder.csv");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "s.db").string();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case { std::filesystem::path path; const char* what; };
+  for (const auto& [path, what] : std::initializer_list<Case>{
+           {dir / "pipe.db", "a pipe"}, {dir / "pipe.csv", "a pipe"}, {dir / "pipe.sql", "a pipe"},
+           {dir / "folder.db", "a folder"}, {dir / "folder.csv", "a folder"},
+           {"/dev/null", "a device"}, {dir / "s.db", "a socket"}}) {
+    auto opened = std::make_shared<std::promise<Result<SourceRecord>>>();
+    auto answer = opened->get_future();
+    std::thread([ws = ws, path, opened] { opened->set_value(open_source(*ws, path, false)); }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << path;
+    auto r = answer.get();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "Could not open " + path.string() + ": it is " + what + ", not a regular file.");
+  }
+  ::close(sock);
+  EXPECT_TRUE(recent().empty());
+  EXPECT_TRUE((*list_local_sources(*ws, false)).empty());
+}
+
+// A SQL file is read afresh each time; a pipe put in its place meanwhile is refused, not waited on.
+TEST_F(WorkspaceTest, ASqlFileReplacedByAPipeIsNotRead) {
+  write_text(dir / "q.sql", "select 1");
+  auto opened = open_source(*ws, dir / "q.sql", false);
+  ASSERT_TRUE(opened) << opened.error();
+  testing::replace_with_pipe(dir / "q.sql");
+  auto read = read_sql_file(*ws, opened->id);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Could not open " + (dir / "q.sql").string() + ": it is a pipe, not a regular file.");
+}
+
+// SQLite's unix layer is built for Linux's path length, not its own 512 bytes.
+TEST_F(WorkspaceTest, OpensADatabaseAtAPathOverFiveHundredBytes) {
+  std::filesystem::path deep = dir.path;
+  while (deep.native().size() < 600) deep /= std::string(60, 'd');
+  std::filesystem::create_directories(deep);
+  make_db(deep / "long.db", "CREATE TABLE t(x)");
+  auto r = open_source(*ws, deep / "long.db", true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->path.size(), 600u);
+  auto source = *find_source(*ws, r->id);
+  auto conn = source->sqlite->connection.try_lock();
+  EXPECT_EQ(sqlite3_exec((*conn)->get(), "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 TEST_F(WorkspaceTest, OpensEveryKind) {

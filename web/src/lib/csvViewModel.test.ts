@@ -108,6 +108,19 @@ describe("reading pages", () => {
     expect(model.state).toMatchObject({ page: null, attention: "Choose a supported CSV delimiter.", reading: false });
   });
 
+  it("keeps a refused page, so the import can open, and shows its sentence", async () => {
+    const refusal = "CSV preview supports up to 200 columns and 32 KiB per cell. Import the file into SQLite to query a narrower selection.";
+    const { model } = setup({ pages: [{ ...preview("10:2", []), inferredTypes: ["TEXT", "TEXT"], refusal }] });
+    model.start();
+    await settle();
+    expect(model.state).toMatchObject({ attention: refusal, fingerprint: "10:2", reading: false });
+    expect(model.state.page?.columns).toEqual(["id", "name"]);
+    expect(model.state.importColumns).toEqual([
+      { source: 0, name: "id", dataType: "TEXT" },
+      { source: 1, name: "name", dataType: "TEXT" },
+    ]);
+  });
+
   it("ignores answers after the view is gone", async () => {
     const late = deferred<CsvPreview>();
     const { model, client } = setup();

@@ -165,6 +165,7 @@ export class CsvViewModel {
           page,
           fingerprint: edits.length === 0 ? page.fingerprint : fingerprint,
           importColumns: importColumnsFor(page, importColumns),
+          ...(page.refusal !== undefined ? { attention: page.refusal } : {}),
         });
         if (took) this.persist();
       },

@@ -92,6 +92,8 @@ export interface CsvPreview {
   hasMore: boolean;
   delimiter: string;
   fingerprint: string;
+  // The file passes the preview's limits: no rows, but the header and fingerprint for an import.
+  refusal?: string;
 }
 
 export interface ImportColumn {

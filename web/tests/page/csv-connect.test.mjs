@@ -10,7 +10,7 @@ const PEOPLE = "id,name\n1,Ann\n2,Bob\n3,Cy\n";
 const site = serveDistForFile();
 
 // Opens the page with the CSV tab restored, so the view reads its first page at once.
-async function openCsvPage(bridge = {}) {
+async function openCsvPage(bridge = {}, text = PEOPLE) {
   const browser = await launch();
   const { page } = browser;
   const problems = await watchPage(page);
@@ -21,7 +21,7 @@ async function openCsvPage(bridge = {}) {
       sessionStorage.setItem("seeded", "1");
     }
   }, JSON.stringify(record));
-  await page.addInitScript(installFakeFiles, { files: { [CSV]: { text: PEOPLE } }, ...bridge });
+  await page.addInitScript(installFakeFiles, { files: { [CSV]: { text } }, ...bridge });
   await page.goto(`${site.origin}/`);
   await view(page).waitFor();
   await view(page).locator("table").waitFor();
@@ -115,6 +115,25 @@ describe("CSV view", () => {
       assert.equal(args.table, "staff");
       assert.match(args.fingerprint, /^\d+:\d+$/);
       await page.getByRole("textbox", { name: "SQLite query editor" }).getByText('SELECT * FROM "staff" LIMIT 200;').waitFor();
+    } finally {
+      await close();
+    }
+  });
+
+  it("imports a file the preview refuses, through the panel its refusal still opens", async () => {
+    const header = Array.from({ length: 201 }, (_, i) => `c${i + 1}`).join(",");
+    const row = Array.from({ length: 201 }, (_, i) => String(i)).join(",");
+    const { page, close } = await openCsvPage({}, `${header}\n${row}\n${row}\n`);
+    try {
+      await page.getByText("CSV preview supports up to 200 columns and 32 KiB per cell.", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Import into SQLite..." }).click();
+      assert.equal(await page.getByLabel("Imported name for column 201").inputValue(), "c201");
+      await page.getByRole("button", { name: "Create table and import" }).click();
+      await page.getByText("Imported 2 rows into Analysis.sqlite → people. The original CSV is unchanged.").waitFor();
+      const [args] = await calls(page, "sql_import_csv");
+      assert.equal(args.columns.length, 201);
+      assert.deepEqual(args.columns[200], { source: 200, name: "c201", dataType: "TEXT" });
+      assert.match(args.fingerprint, /^\d+:\d+$/);
     } finally {
       await close();
     }

@@ -28,6 +28,10 @@ export function installFakeFiles(config) {
       const columns = options.header ? all[0] : all[0].map((_, i) => `column_${i + 1}`);
       const data = options.header ? all.slice(1) : all;
       const rows = data.slice(offset, offset + 200);
+      if (rows.some((r) => r.length > 200)) {
+        return { columns, rows: [], inferredTypes: columns.map(() => "TEXT"), hasMore: false, delimiter: ",",
+          fingerprint: f.fingerprint, refusal: "CSV preview supports up to 200 columns and 32 KiB per cell. Import the file into SQLite to query a narrower selection." };
+      }
       return { columns, rows, inferredTypes: columns.map((_, i) => (rows.every((r) => /^-?\d+$/.test(r[i])) ? "INTEGER" : "TEXT")),
         hasMore: offset + 200 < data.length, delimiter: ",", fingerprint: f.fingerprint };
     },
