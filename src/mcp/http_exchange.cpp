@@ -161,7 +161,9 @@ std::string serve_mcp_exchange(ByteSource& in, const ExchangeOptions& options,
   if (path != "/mcp") return text_answer("404 Not Found", "Not found");
   if (method != "POST") return std::string(kMethodNotAllowedAnswer);
 
-  util::Json message = util::json_depth_within(body, kMaxJsonDepth)
+  // The parser skips a leading byte-order mark, but only white space may surround the value.
+  const bool byte_order_mark = body.starts_with("\xEF\xBB\xBF");
+  util::Json message = !byte_order_mark && util::json_depth_within(body, kMaxJsonDepth)
                            ? util::Json::parse(body, nullptr, false)
                            : util::Json(util::Json::value_t::discarded);
   if (message.is_discarded()) {

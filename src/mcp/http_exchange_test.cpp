@@ -130,6 +130,7 @@ TEST(HttpExchange, AnswersEachRequestAsTheRulesSay) {
       {"bare string", post(R"("hello")"), std::string(kAcceptedAnswer)},
       {"bare number", post("42"), std::string(kAcceptedAnswer)},
       {"white space around JSON", post("  \r\n" + kRequest + " \n"), kEchoed},
+      {"byte-order mark before the JSON value", post("\xEF\xBB\xBF" + kRequest), kParseError},
       {"something after the JSON value", post(kRequest + " x"), kParseError},
       {"not JSON", post("{oops"), kParseError},
       {"empty body", post(""), kParseError},
