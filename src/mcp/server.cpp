@@ -8,10 +8,11 @@
 #include "mcp/endpoint.hpp"
 #include "mcp/socket.hpp"
 #include "util/utf8.hpp"
+#include "util/version.hpp"
 
 namespace cvw::mcp {
 
-std::string app_version() { return CVW_APP_VERSION; }
+std::string app_version() { return std::string(util::program_version()); }
 
 std::string executable_path_text() {
   std::string buffer(4096, '\0');
