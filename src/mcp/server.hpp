@@ -79,7 +79,12 @@ McpStatus current_mcp_status(McpServer& server);
 // A copy of running_generation, taken under its lock.
 std::optional<std::uint64_t> running_snapshot(McpServer& server);
 
-// The path of the running executable as text (U+FFFD for what is not UTF-8); "" when unknown.
+// The installed path of the running executable, "" when unknown. After an update replaced the
+// file, the system names the running one "{path} (deleted)"; the path without that suffix is
+// where the executable is installed.
+std::string executable_path();
+
+// executable_path as text (U+FFFD for what is not UTF-8); "" when unknown.
 std::string executable_path_text();
 
 }  // namespace cvw::mcp
