@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -23,10 +24,14 @@ void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, st
   (void)set_receive_timeout(stream, server.config.read_timeout);
   // A client that never reads its answer must not hold the thread forever either.
   (void)set_send_timeout(stream, server.config.read_timeout);
+  // Only the user running the program is served: another account on this machine gets the
+  // Host refusal's answer before a byte of its request is read.
+  const bool own_user = loopback_peer_owner(stream) == geteuid();
   SocketSource source(stream);
-  const std::string answer = serve_mcp_exchange(
-      source, ExchangeOptions{port},
-      [&](util::Json message) { return handle_mcp_message(std::move(message), host, server); });
+  const std::string answer =
+      own_user ? serve_mcp_exchange(source, ExchangeOptions{port},
+                                    [&](util::Json message) { return handle_mcp_message(std::move(message), host, server); })
+               : text_answer("403 Forbidden", "Forbidden");
   if (!send_all(stream, answer)) return;
   // Closing with unread request bytes (a refused oversized body, say) would reset the connection
   // and could destroy the answer before the client reads it: half-close, then discard what is

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <sys/types.h>
 
 #include "mcp/http_exchange.hpp"
 #include "util/files.hpp"
@@ -23,6 +25,11 @@ Status set_send_timeout(int fd, std::chrono::milliseconds timeout);
 
 // Connects to 127.0.0.1:port, giving up after timeout.
 Result<util::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The user owning the other end of an accepted loopback TCP connection: the kernel's socket
+// table (sock_diag, else /proc/net/tcp) looked up by the connection's address pair.
+// std::nullopt when that socket cannot be found.
+std::optional<uid_t> loopback_peer_owner(int stream);
 
 // Writes all of data; never raises SIGPIPE.
 Status send_all(int fd, std::string_view data);
