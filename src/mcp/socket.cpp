@@ -231,6 +231,15 @@ Result<std::string> receive_all(int fd) {
 
 Result<std::size_t> SocketSource::read(char* buffer, std::size_t n) {
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(util::os_error_text(ETIMEDOUT));
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(util::os_error_text(errno));
+    }
     const ssize_t got = recv(fd_, buffer, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;

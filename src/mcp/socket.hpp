@@ -36,14 +36,16 @@ Status send_all(int fd, std::string_view data);
 // Reads until the peer closes the connection.
 Result<std::string> receive_all(int fd);
 
-// A connected socket as the exchange's byte source; a receive time-out is a read error.
+// A connected socket as the exchange's byte source; a receive time-out, or reading past the
+// deadline, is a read error.
 class SocketSource final : public ByteSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd) {}
+  SocketSource(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
   Result<std::size_t> read(char* buffer, std::size_t n) override;
 
  private:
   int fd_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace cvw::mcp
