@@ -73,9 +73,12 @@ void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, st
   const bool own_user = loopback_peer_owner(stream) == geteuid();
   const auto accepted = slot ? slot->accepted() : std::chrono::steady_clock::now();
   SocketSource source(stream, accepted + server.config.request_deadline);
+  // Taken as the first message is handled: a Stop after that ends what is left of the batch.
+  std::optional<std::uint64_t> stops_mark;
   const auto handle = [&](util::Json message) {
     if (slot) slot->received();
-    return handle_mcp_message(std::move(message), host, server);
+    if (!stops_mark) stops_mark = host.tools ? host.tools->stops() : 0;
+    return handle_mcp_message(std::move(message), host, server, stops_mark);
   };
   const std::string answer = own_user ? serve_mcp_exchange(source, ExchangeOptions{port}, handle)
                                       : text_answer("403 Forbidden", "Forbidden");
