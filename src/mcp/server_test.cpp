@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -186,6 +187,31 @@ TEST_F(Switch, AToolCallThatSpansARestartIsDiscarded) {
   EXPECT_EQ(body_of(post(port, R"({"id":1,"method":"tools/call","params":{"name":"hook"}})")),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + std::string(kServerRestarted) +
                 R"(","type":"text"}],"isError":true}})");
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+TEST_F(Switch, ARequestMustArriveWholeWithinItsDeadline) {
+  McpConfig config = test_config();
+  config.request_deadline = std::chrono::milliseconds(300);
+  auto server = std::make_shared<McpServer>(config);
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  auto stream = connect_loopback(server->listening_port.load(), std::chrono::seconds(5));
+  ASSERT_TRUE(stream);
+  // One byte every 50 ms never runs into a read time-out, but the request never ends either.
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 200 && !answered; ++i) {
+      if (!send_all(stream->get(), "P")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = receive_all(stream->get());
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, text_answer("400 Bad Request", "Bad request"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_TRUE(set_mcp_enabled(host, server, false));
 }
 
