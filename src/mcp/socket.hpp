@@ -1,12 +1,13 @@
 #pragma once
 // IPv4 loopback sockets for the endpoint and the bridge. Failures read as the system's message
 // with " (os error N)".
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 #include "mcp/http_exchange.hpp"
 #include "util/files.hpp"
