@@ -7,11 +7,11 @@
 
 #include "app/assets.hpp"
 #include "util/result.hpp"
+#include "util/version.hpp"
 
 namespace cvw::app {
 
 inline constexpr const char* kProductName = "Corvelle Works SQL";
-inline constexpr const char* kAppVersion = "0.1.4";
 inline constexpr const char* kIdentifier = "com.corvelleworks.sql";
 
 struct WindowConfig {
@@ -32,7 +32,7 @@ struct PageConnections {
 
 struct AppContext {
   std::string product_name = kProductName;
-  std::string version = kAppVersion;
+  std::string version = std::string(util::program_version());
   std::string identifier = kIdentifier;
   std::string description = "Corvelle Works SQL: a local SQLite and CSV workspace";
   std::string package_name = "corvelle-works-sql";

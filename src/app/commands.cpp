@@ -67,7 +67,7 @@ Result<std::string> sql_cancel(App& app, const CommandArgs& args) {
 Result<std::string> sql_cancel_external(App& app, const CommandArgs& args) {
   auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
-  (*state)->mcp_cancel->exchange(true);
+  engine::stop_mcp_queries(**state);
   return kNull;
 }
 

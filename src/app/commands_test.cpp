@@ -183,8 +183,10 @@ TEST_F(CommandsTest, GrantsReachTheWorkspaceUnchanged) {
 }
 
 TEST_F(CommandsTest, CancelExternalRaisesTheFlagEvenWhenNothingRuns) {
+  const auto stops = app.workspace->mcp_stops.load();
   EXPECT_EQ(call("sql_cancel_external"), ok("null"));
   EXPECT_TRUE(app.workspace->mcp_cancel->load());
+  EXPECT_EQ(app.workspace->mcp_stops.load(), stops + 1) << "the rest of a running batch ends too";
 }
 
 TEST_F(CommandsTest, QuitIsRefusedWhileWorkRunsThenApproved) {

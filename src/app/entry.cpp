@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/mcp_hooks.hpp"
+#include "util/files.hpp"
 #include "util/worker_pool.hpp"
 
 namespace cvw::app {
@@ -31,6 +32,9 @@ void* build_context_thread(void* raw) {
 }
 
 int run_desktop(const ShellBuilder& build_shell) {
+  // AI applications' connections and the page's own files share one descriptor table; a failure
+  // leaves the usual limit, which the MCP server's connection cap stays well within.
+  (void)util::raise_descriptor_limit();
   // Lives until the process ends: workers may still run when the event loop returns.
   static util::WorkerPool pool;
   auto context = build_context_on_own_thread();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "app/app_config.hpp"
+#include "mcp/dispatcher.hpp"
 
 namespace cvw::app {
 namespace {
@@ -65,6 +66,15 @@ TEST(AppContext, CarriesTheIdentityAndTheMainWindow) {
   EXPECT_EQ(std::pair(context->window.min_width, context->window.min_height), std::pair(900, 620));
   EXPECT_FALSE(context->window.background_throttling);
   ASSERT_NE(context->assets, nullptr);
+}
+
+TEST(AppContext, AiApplicationsAreToldTheSameVersion) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  mcp::McpServer server;
+  auto answer = mcp::handle_mcp_message(util::Json{{"id", 1}, {"method", "initialize"}}, mcp::McpHost{}, server);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["serverInfo"]["version"], context->version);
 }
 
 TEST(ContentSecurityPolicy, AllowsOwnOriginAndExactlyTheConfiguredAddresses) {

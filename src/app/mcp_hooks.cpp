@@ -1,10 +1,7 @@
 #include "app/mcp_hooks.hpp"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include "mcp/bridge.hpp"
+#include "mcp/server.hpp"
 #include "sql_mcp/service.hpp"
 
 namespace cvw::app {
@@ -53,13 +50,10 @@ class LiveMcpServer final : public McpServerPort {
 }  // namespace
 
 std::string mcp_status_json(bool running) {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  const std::string command = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
   util::OrderedJson status;
   status["running"] = running;
   status["url"] = kMcpUrl;
-  status["command"] = command;
+  status["command"] = mcp::executable_path_text();
   return util::dump_compact(status);
 }
 

@@ -276,11 +276,21 @@ std::string compile_error_text(sqlite3* db, int rc, std::string_view text) {
   return message;
 }
 
+namespace {
+constexpr std::string_view kInterruptNote = " Query cancelled or time limit reached.";
+constexpr std::string_view kNoTransaction = " Transaction: none.";
+}  // namespace
+
 std::string run_error_message(sqlite3* db, std::string_view error) {
   std::string out(error);
-  if (error.find("interrupt") != std::string_view::npos) out.append(" Query cancelled or time limit reached.");
-  out.append(sqlite3_get_autocommit(db) ? " Transaction: none." : " Transaction: open; review and commit/rollback.");
+  if (error.find("interrupt") != std::string_view::npos) out.append(kInterruptNote);
+  out.append(sqlite3_get_autocommit(db) ? kNoTransaction : " Transaction: open; review and commit/rollback.");
   return out;
+}
+
+std::string cancelled_ai_run_message() {
+  // SQLite's own text for an interrupted statement.
+  return std::string(sqlite3_errstr(SQLITE_INTERRUPT)).append(kInterruptNote).append(kNoTransaction);
 }
 
 Result<ExecuteResult> execute_local(Workspace& workspace, std::string_view id, std::string_view sql,

@@ -43,6 +43,8 @@ Result<ExecuteResult> execute_local(Workspace& workspace, std::string_view id, s
 
 // "{error}{note} Transaction: {state}." for a failed run on connection `db`.
 std::string run_error_message(sqlite3* db, std::string_view error);
+// What an AI run that a cancel stopped answers (AI runs never hold a transaction).
+std::string cancelled_ai_run_message();
 
 // SQLite's message for a failed compile: with " in {rest} at offset {n}" when SQLite reports
 // where in `text` (the text handed to the compile) the error lies.

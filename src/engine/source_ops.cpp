@@ -110,6 +110,11 @@ Result<SourceRecord> grant_ai_access(Workspace& workspace, std::string_view id, 
   return build_source_record(source);
 }
 
+void stop_mcp_queries(Workspace& workspace) {
+  workspace.mcp_stops.fetch_add(1);
+  workspace.mcp_cancel->store(true);
+}
+
 Status cancel_source(Workspace& workspace, std::string_view id) {
   auto found = find_source(workspace, id);
   if (!found) return fail(found.error());

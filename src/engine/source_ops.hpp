@@ -21,6 +21,10 @@ Result<SourceRecord> grant_ai_access(Workspace& workspace, std::string_view id, 
 // Raises the source's cancel flag and interrupts its connection's running statement.
 Status cancel_source(Workspace& workspace, std::string_view id);
 
+// The user's Stop of AI applications' work: the running AI query is cancelled, and so are the
+// calls that remain in its batch.
+void stop_mcp_queries(Workspace& workspace);
+
 // Reopens the connection in the requested mode (even the current one) and raises the revision.
 Result<SourceRecord> set_local_writable(Workspace& workspace, std::string_view id, bool enabled);
 

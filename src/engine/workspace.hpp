@@ -90,6 +90,9 @@ struct Catalog {
 struct Workspace {
   std::filesystem::path data_dir;
   CancelFlag mcp_cancel = std::make_shared<std::atomic<bool>>(false);
+  // Moves on at every Stop of the user's (stop_mcp_queries); a batch of AI calls that sees it
+  // move ends.
+  std::atomic<std::uint64_t> mcp_stops{0};
   util::Guarded<std::unordered_map<std::string, std::shared_ptr<LocalSource>>> sources;
   util::Guarded<std::vector<Remembered>> recent;
   util::PoisonableMutex mcp_gate;  // guards no data: one AI-application query at a time

@@ -49,14 +49,17 @@ void relay_bridge_line(const std::string& line, BridgeState& state) {
   (void)util::write_all(state.output.fd, *answer);
 }
 
-Result<std::string> exchange_once(const std::string& request, const BridgeConfig& config) {
+// The endpoint's answer, empty when the connection ended without one; std::nullopt when no
+// connection was made, so that the caller may start the application and try again.
+std::optional<std::string> exchange_once(const std::string& request, const BridgeConfig& config) {
   auto stream = connect_loopback(config.port, config.connect_timeout);
-  if (!stream) return fail(stream.error());
-  if (auto timeout = set_receive_timeout(stream->get(), config.read_timeout); !timeout) {
-    return fail(timeout.error());
-  }
-  if (auto sent = send_all(stream->get(), request); !sent) return fail(sent.error());
-  return receive_all(stream->get());
+  if (!stream) return std::nullopt;
+  if (!set_receive_timeout(stream->get(), config.read_timeout)) return std::nullopt;
+  // From here on the request may have reached the program, and it is never sent twice: a retry
+  // could run a tool call again.
+  if (!send_all(stream->get(), request)) return std::string();
+  auto answer = receive_all(stream->get());
+  return answer ? std::move(*answer) : std::string();
 }
 
 struct SpawnActions {
@@ -97,6 +100,7 @@ std::optional<std::string> interpret_bridge_response(std::string_view response, 
       separator == std::string_view::npos ? std::string_view() : all.substr(separator + 4);
   const auto tokens = split_unicode_whitespace(head);
   const std::string status = tokens.size() >= 2 ? std::string(tokens[1]) : std::string();
+  if (status.empty()) return bridge_error_answer(line, kClosedBeforeAnswer);
   if (status == "202") return std::nullopt;
   if (status == "200" || status == "400") {
     const std::string_view trimmed = trim_unicode(body);
@@ -109,11 +113,7 @@ std::optional<std::string> interpret_bridge_response(std::string_view response, 
 }
 
 Status launch_desktop_app() {
-  const std::string exe = [] {
-    std::string buffer(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    return n > 0 ? buffer.substr(0, static_cast<std::size_t>(n)) : std::string();
-  }();
+  const std::string exe = executable_path();
   if (exe.empty()) return fail(util::os_error_text(errno));
 
   SpawnActions actions;

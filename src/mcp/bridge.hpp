@@ -17,6 +17,8 @@ namespace cvw::mcp {
 
 inline constexpr const char* kCannotReach =
     "Can't reach Corvelle Works SQL. Open the app and turn on Connect AI Apps.";
+inline constexpr const char* kClosedBeforeAnswer =
+    "Corvelle Works SQL closed before answering the request. Open the app and try again.";
 inline constexpr int kBridgeErrorCode = -32000;
 
 // Fixed in production; tests choose their own port and shorter waits.
@@ -49,13 +51,14 @@ std::optional<std::string> forward_mcp_line(const std::string& line, LaunchFlag&
 std::string bridge_request(std::string_view line, std::uint16_t port);
 
 // What an endpoint answer becomes: nothing for 202, the trimmed body of 200 and 400 when it is
-// JSON, else the bridge's -32000 answer (which a line without an id does not get).
+// JSON, else the bridge's -32000 answer (which a line without an id does not get): "closed
+// before answering" when there is no status at all.
 std::optional<std::string> interpret_bridge_response(std::string_view response, std::string_view line);
 
 // {error: {code: -32000, message}, id, jsonrpc} for a line that is a JSON object with an id.
 std::optional<std::string> bridge_error_answer(std::string_view line, std::string_view message);
 
-// Starts this executable with no arguments in a new session, its standard handles on /dev/null
+// Starts the installed executable (executable_path) with no arguments in a new session, its standard handles on /dev/null
 // (the bridge's own standard output is the AI application's JSON-RPC pipe); not waited for.
 Status launch_desktop_app();
 

@@ -37,6 +37,11 @@ TEST(BridgeResponse, BecomesOneJsonLineOrNothing) {
     return std::string(R"({"error":{"code":-32000,"message":"Corvelle Works SQL refused the request (HTTP )") + status +
            R"()."},"id":)" + id + R"(,"jsonrpc":"2.0"})";
   };
+  auto closed = [](const char* id) {
+    return std::string(R"({"error":{"code":-32000,"message":"Corvelle Works SQL closed before answering the )"
+                       R"(request. Open the app and try again."},"id":)") +
+           id + R"(,"jsonrpc":"2.0"})";
+  };
   struct Case {
     const char* what;
     std::string response;
@@ -56,7 +61,9 @@ TEST(BridgeResponse, BecomesOneJsonLineOrNothing) {
       {"405", std::string(kMethodNotAllowedAnswer), R"({"id":null})", refused("null", "405")},
       {"404 for a notification", text_answer("404 Not Found", "Not found"), notification, std::nullopt},
       {"404 for a line that is not JSON", text_answer("404 Not Found", "Not found"), "not json", std::nullopt},
-      {"no status at all", "garbage", R"({"id":3})", refused("3", "")},
+      {"no status at all", "garbage", R"({"id":3})", closed("3")},
+      {"nothing: the program ended", "", R"({"id":"c"})", closed("\"c\"")},
+      {"nothing, for a notification", "", notification, std::nullopt},
       {"invalid UTF-8 is replaced", "HTTP/1.1 500 \xff\r\n\r\n", R"({"id":3})", refused("3", "500")},
   };
   for (const auto& c : cases) {
@@ -123,7 +130,8 @@ class StubEndpoint {
 // The bridge as a child process with pipes on its standard input and output.
 class BridgeProcess {
  public:
-  BridgeProcess(std::uint16_t port, int deadline_ms, const std::filesystem::path& launch_log) {
+  BridgeProcess(std::uint16_t port, int deadline_ms, const std::filesystem::path& launch_log,
+                std::string exe = CVW_BRIDGE_PROBE) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -132,7 +140,7 @@ class BridgeProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string port_text = std::to_string(port), deadline = std::to_string(deadline_ms);
-    std::string exe = CVW_BRIDGE_PROBE, retry = "50";
+    std::string retry = "50";
     char* argv[] = {exe.data(), const_cast<char*>(port_text.c_str()), const_cast<char*>(deadline.c_str()),
                     retry.data(), nullptr};
     std::vector<std::string> env_text;
@@ -254,6 +262,53 @@ TEST_F(Bridge, UnreachableEndpointStartsTheAppOnceAndAnswersRequests) {
   // Started once, detached from the AI application's pipes.
   for (int i = 0; i < 500 && launches().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(launches(), std::vector<std::string>{"launched handles=devnull session=new"});
+}
+
+TEST_F(Bridge, AfterAnUpdateReplacedTheExecutableItStartsTheInstalledFile) {
+  const auto installed = dir / "corvelle-works-sql";
+  std::filesystem::copy_file(CVW_BRIDGE_PROBE, installed);
+  BridgeProcess bridge(closed_port(), 400, dir / "launches", installed.string());
+  // An update writes the new file beside the old one and renames it over the installed path.
+  std::filesystem::copy_file(CVW_BRIDGE_PROBE, dir / "update.tmp");
+  std::filesystem::rename(dir / "update.tmp", installed);
+  bridge.send(R"({"id":1,"method":"ping"})" "\n");
+  EXPECT_TRUE(bridge.line());
+  for (int i = 0; i < 500 && launches().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(launches(), std::vector<std::string>{"launched handles=devnull session=new"});
+}
+
+// The program is killed while it holds the call: the bridge says so once and neither sends the
+// line again nor starts the application.
+TEST_F(Bridge, AProgramKilledDuringTheCallIsReportedAsClosed) {
+  auto listener = listen_loopback(0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = local_port(listener->get());
+  int took[2];
+  ASSERT_EQ(pipe2(took, O_CLOEXEC), 0);
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The stand-in program: takes the connection, reads a little of the call, never answers.
+    const int stream = accept(listener->get(), nullptr, nullptr);
+    char buffer[16];
+    if (stream >= 0 && recv(stream, buffer, sizeof buffer, 0) > 0) (void)!write(took[1], "x", 1);
+    for (;;) pause();
+  }
+  close(took[1]);
+  listener.value().reset();
+  BridgeProcess bridge(port, 5000, dir / "launches");
+  bridge.send(R"({"id":7,"method":"tools/call","params":{"name":"run_sql_readonly"}})" "\n");
+  char got = 0;
+  EXPECT_EQ(read(took[0], &got, 1), 1);
+  close(took[0]);
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+  EXPECT_EQ(bridge.line(),
+            R"({"error":{"code":-32000,"message":"Corvelle Works SQL closed before answering the request. Open the )"
+            R"(app and try again."},"id":7,"jsonrpc":"2.0"})");
+  auto [status, rest] = bridge.finish();
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(launches().empty());
 }
 
 TEST_F(Bridge, SpeaksToTheRealServer) {

@@ -35,7 +35,8 @@ util::Json initialize_result(const util::Json& params, std::string_view version)
                     {"serverInfo", {{"name", kServerName}, {"title", kServerTitle}, {"version", version}}}};
 }
 
-std::optional<util::Json> handle_mcp_message(util::Json message, const McpHost& host, McpServer& server) {
+std::optional<util::Json> handle_mcp_message(util::Json message, const McpHost& host, McpServer& server,
+                                             std::optional<std::uint64_t> stops_mark) {
   if (!message.is_object() || !message.contains("id") || !message.contains("method")) return std::nullopt;
   util::Json id = std::move(message["id"]);
   const std::string method = string_member(message, "method");
@@ -62,13 +63,17 @@ std::optional<util::Json> handle_mcp_message(util::Json message, const McpHost& 
       const util::Json* arguments_member = member(params, "arguments");
       util::Json arguments = arguments_member && arguments_member->is_object() ? *arguments_member
                                                                                : util::Json::object();
-      try {
-        result = host.tools->call(name, std::move(arguments), McpCallContext{host, server});
-      } catch (const std::exception& e) {
-        // A tool must always answer something readable; a fault inside it is that answer.
-        result = mcp_tool_error(std::string("The tool failed: ") + e.what());
+      if (stops_mark && host.tools->stops() != *stops_mark) {
+        result = mcp_tool_error(host.tools->stopped_text());
+      } else {
+        try {
+          result = host.tools->call(name, std::move(arguments), McpCallContext{host, server});
+        } catch (const std::exception& e) {
+          // A tool must always answer something readable; a fault inside it is that answer.
+          result = mcp_tool_error(std::string("The tool failed: ") + e.what());
+        }
+        if (running_snapshot(server) != snapshot) result = mcp_tool_error(kServerRestarted);
       }
-      if (running_snapshot(server) != snapshot) result = mcp_tool_error(kServerRestarted);
     }
   } else {
     return jsonrpc_error(std::move(id), -32601, "Method not found: " + method);

@@ -26,8 +26,11 @@ inline constexpr const char* kServerDisabled = "The SQL MCP server is disabled."
 inline constexpr const char* kServerRestarted =
     "MCP was stopped or restarted while this call was running. Results were discarded.";
 
-// Nothing for notifications, client responses and values that are not objects.
-std::optional<util::Json> handle_mcp_message(util::Json message, const McpHost& host, McpServer& server);
+// Nothing for notifications, client responses and values that are not objects. `stops_mark` is
+// the tools' stops() when the message's batch began: once it moved, a tools/call is answered
+// with the stopped text and not run.
+std::optional<util::Json> handle_mcp_message(util::Json message, const McpHost& host, McpServer& server,
+                                             std::optional<std::uint64_t> stops_mark = std::nullopt);
 
 // {error: {code, message}, id, jsonrpc: "2.0"}
 util::Json jsonrpc_error(util::Json id, int code, std::string_view message);

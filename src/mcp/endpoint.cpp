@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -17,16 +18,71 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 }  // namespace
 
-void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, std::uint16_t port) {
+ConnectionSlot::ConnectionSlot(ConnectionSlots& slots, int stream)
+    : slots_(slots), accepted_(std::chrono::steady_clock::now()) {
+  std::lock_guard lock(slots_.mutex);
+  number_ = ++slots_.accepted;
+  slots_.receiving[number_] = ConnectionSlots::Receiving{stream, accepted_};
+}
+
+ConnectionSlot::~ConnectionSlot() {
+  {
+    std::lock_guard lock(slots_.mutex);
+    slots_.receiving.erase(number_);
+    --slots_.taken;
+  }
+  slots_.freed.notify_all();
+}
+
+void ConnectionSlot::received() {
+  std::lock_guard lock(slots_.mutex);
+  slots_.receiving.erase(number_);
+}
+
+bool take_connection_slot(McpServer& server) {
+  ConnectionSlots& slots = server.connections;
+  const McpConfig& config = server.config;
+  std::unique_lock lock(slots.mutex);
+  if (slots.taken >= config.max_connections) {
+    if (!slots.receiving.empty()) {
+      const auto oldest = slots.receiving.begin();
+      if (std::chrono::steady_clock::now() - oldest->second.accepted >= config.eviction_grace) {
+        // Its thread reads the end of input and answers 400; the stream stays open until the
+        // slot is given back, which needs this lock.
+        shutdown(oldest->second.stream, SHUT_RDWR);
+        slots.receiving.erase(oldest);
+      }
+    }
+    if (!slots.freed.wait_for(lock, config.accept_pause, [&] { return slots.taken < config.max_connections; })) {
+      return false;
+    }
+  }
+  ++slots.taken;
+  return true;
+}
+
+void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, std::uint16_t port,
+                          ConnectionSlot* slot) {
   // Failures here are ignored: the exchange then meets the fault when it reads.
   (void)set_nonblocking(stream, false);
   (void)set_receive_timeout(stream, server.config.read_timeout);
   // A client that never reads its answer must not hold the thread forever either.
   (void)set_send_timeout(stream, server.config.read_timeout);
-  SocketSource source(stream);
-  const std::string answer = serve_mcp_exchange(
-      source, ExchangeOptions{port},
-      [&](util::Json message) { return handle_mcp_message(std::move(message), host, server); });
+  // Only the user running the program is served: another account on this machine gets the
+  // Host refusal's answer before a byte of its request is read.
+  const bool own_user = loopback_peer_owner(stream) == geteuid();
+  const auto accepted = slot ? slot->accepted() : std::chrono::steady_clock::now();
+  SocketSource source(stream, accepted + server.config.request_deadline);
+  // Taken as the first message is handled: a Stop after that ends what is left of the batch.
+  std::optional<std::uint64_t> stops_mark;
+  const auto handle = [&](util::Json message) {
+    if (slot) slot->received();
+    if (!stops_mark) stops_mark = host.tools ? host.tools->stops() : 0;
+    return handle_mcp_message(std::move(message), host, server, stops_mark);
+  };
+  const std::string answer = own_user ? serve_mcp_exchange(source, ExchangeOptions{port}, handle)
+                                      : text_answer("403 Forbidden", "Forbidden");
+  if (slot) slot->received();
   if (!send_all(stream, answer)) return;
   // Closing with unread request bytes (a refused oversized body, say) would reset the connection
   // and could destroy the answer before the client reads it: half-close, then discard what is
@@ -47,7 +103,7 @@ void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, st
 
 void mcp_connection_thread(ConnectionContext context) {
   try {
-    serve_mcp_connection(context.stream.get(), context.host, *context.server, context.port);
+    serve_mcp_connection(context.stream.get(), context.host, *context.server, context.port, context.slot.get());
   } catch (const std::exception&) {
     // Nothing to answer with; the connection closes below and the application goes on.
   }
@@ -59,15 +115,19 @@ void accept_mcp_connections(AcceptContext context) {
   while (server.generation.load() == context.generation) {
     pollfd p{context.listener.get(), POLLIN, 0};
     if (poll(&p, 1, pause_ms) <= 0) continue;
+    // Connections beyond the cap wait in the listener's queue, holding no descriptor of ours.
+    if (!take_connection_slot(server)) continue;
     util::UniqueFd stream(accept4(context.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto slot = std::make_unique<ConnectionSlot>(server.connections, stream.get());
     if (!stream) {
       // EAGAIN after a competing wake-up, or a lasting fault such as no free descriptors.
+      slot.reset();
       std::this_thread::sleep_for(server.config.accept_pause);
       continue;
     }
     try {
-      std::thread(mcp_connection_thread,
-                  ConnectionContext{std::move(stream), context.server, context.port, context.host})
+      std::thread(mcp_connection_thread, ConnectionContext{std::move(stream), std::move(slot), context.server,
+                                                           context.port, context.host})
           .detach();
     } catch (const std::exception&) {
       // No thread for it: the connection is closed (the context owned it) and the loop goes on.

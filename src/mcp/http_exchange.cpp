@@ -43,17 +43,18 @@ class RequestReader {
     return line;
   }
 
-  // Exactly n bytes, first from the buffer, then from the source.
+  // Exactly n bytes, first from the buffer, then from the source. The text grows with the
+  // bytes that arrive, never ahead of them to what the client announced.
   bool read_exact(std::string& out, std::size_t n) {
-    out.resize(n);
-    std::size_t filled = std::min(n, len_ - pos_);
-    out.replace(0, filled, buffer_ + pos_, filled);
-    pos_ += filled;
-    while (filled < n) {
-      auto got = in_.read(out.data() + filled, n - filled);
+    const std::size_t buffered = std::min(n, len_ - pos_);
+    out.assign(buffer_ + pos_, buffered);
+    pos_ += buffered;
+    while (out.size() < n) {
+      auto got = in_.read(buffer_, std::min(sizeof buffer_, n - out.size()));
       if (!got || *got == 0) return false;
-      filled += *got;
+      out.append(buffer_, *got);
     }
+    pos_ = len_ = 0;
     return true;
   }
 
@@ -62,6 +63,30 @@ class RequestReader {
   char buffer_[kReadBufferBytes];
   std::size_t pos_ = 0, len_ = 0;
 };
+
+// The number of elements of a JSON text that is known to be valid and an array at the top.
+std::size_t array_elements(std::string_view json) {
+  std::size_t depth = 0, commas = 0;
+  bool in_string = false, empty = true;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      ++commas;
+    }
+    if (depth >= 1 && !(depth == 1 && (c == '[' || c == ' ' || c == '\t' || c == '\r' || c == '\n'))) empty = false;
+  }
+  return empty ? 0 : commas + 1;
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -108,6 +133,10 @@ util::Json parse_error_envelope() {
   return util::Json{{"error", {{"code", -32700}, {"message", "Parse error"}}},
                     {"id", nullptr},
                     {"jsonrpc", "2.0"}};
+}
+
+util::Json batch_too_large_envelope() {
+  return util::Json{{"error", {{"code", -32600}, {"message", kBatchTooLarge}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
 }
 
 std::uint64_t content_length_value(std::string_view value) {
@@ -161,20 +190,31 @@ std::string serve_mcp_exchange(ByteSource& in, const ExchangeOptions& options,
   if (path != "/mcp") return text_answer("404 Not Found", "Not found");
   if (method != "POST") return std::string(kMethodNotAllowedAnswer);
 
-  util::Json message = util::json_depth_within(body, kMaxJsonDepth)
-                           ? util::Json::parse(body, nullptr, false)
-                           : util::Json(util::Json::value_t::discarded);
-  if (message.is_discarded()) {
-    return json_answer(kBadRequest, util::dump_compact(parse_error_envelope()));
+  // The parser skips a leading byte-order mark, but only white space may surround the value.
+  // A text is checked whole before a value is built from it, so that an oversized batch costs
+  // no memory beyond its bytes.
+  const bool parsable = !body.starts_with("\xEF\xBB\xBF") && util::json_depth_within(body, kMaxJsonDepth) &&
+                        util::Json::accept(body);
+  if (!parsable) return json_answer(kBadRequest, util::dump_compact(parse_error_envelope()));
+  const bool batch = trim_unicode(body).starts_with('[');
+  if (batch && array_elements(body) > kMaxBatchMessages) {
+    return json_answer(kBadRequest, util::dump_compact(batch_too_large_envelope()));
   }
+  util::Json message = util::Json::parse(body, nullptr, false);
+  body = std::string();
 
   if (message.is_array()) {
-    util::Json envelopes = util::Json::array();
+    // Each envelope is written out as it comes, so that the batch's values are never held twice.
+    std::string envelopes;
     for (auto& element : message) {
-      if (auto envelope = handle(std::move(element))) envelopes.push_back(std::move(*envelope));
+      auto envelope = handle(std::move(element));
+      if (!envelope) continue;
+      envelopes.push_back(envelopes.empty() ? '[' : ',');
+      envelopes.append(util::dump_compact(*envelope));
     }
     if (envelopes.empty()) return std::string(kAcceptedAnswer);
-    return json_answer("200 OK", util::dump_compact(envelopes));
+    envelopes.push_back(']');
+    return json_answer("200 OK", envelopes);
   }
   auto envelope = handle(std::move(message));
   if (!envelope) return std::string(kAcceptedAnswer);

@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxHeaderNames = 100;  // a line is refused when m
 inline constexpr std::size_t kMaxLineBytes = 65'536;
 // Copying and dumping JSON recurse: deeper bodies are refused before they are parsed.
 inline constexpr std::size_t kMaxJsonDepth = 128;
+// A batch's answer is bounded through the number of its messages.
+inline constexpr std::size_t kMaxBatchMessages = 100;
+inline constexpr const char* kBatchTooLarge = "A batch may hold at most 100 messages. Send the rest in further requests.";
 
 inline constexpr std::string_view kMethodNotAllowedAnswer =
     "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -55,6 +58,8 @@ std::string text_answer(std::string_view status, std::string_view body);
 
 // The JSON-RPC parse-error envelope (id null, -32700).
 util::Json parse_error_envelope();
+// The envelope that answers a batch of more than kMaxBatchMessages (id null, -32600).
+util::Json batch_too_large_envelope();
 
 // The value of a Content-Length header: optional "+", digits, within 64 bits; anything else 0.
 std::uint64_t content_length_value(std::string_view value);

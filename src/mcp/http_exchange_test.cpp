@@ -84,6 +84,15 @@ TEST(HttpExchange, AnswersEachRequestAsTheRulesSay) {
     return h;  // 101 names with Host, and Content-Length would be the 102nd
   }();
   const std::string long_line(kMaxLineBytes + 10, 'a');
+  // n notifications whose commas, brackets and strings are not elements of the batch.
+  auto batch = [](int n) {
+    std::string text = "[ ";
+    for (int i = 0; i < n; ++i) text += std::string(i ? ", " : "") + R"({"method":"n","params":[1,{"a":"],["},"x,y"]})";
+    return text + " ]";
+  };
+  const std::string batch_too_large = json_answer(
+      "400 Bad Request", R"({"error":{"code":-32600,"message":"A batch may hold at most 100 messages. Send the rest )"
+                         R"(in further requests."},"id":null,"jsonrpc":"2.0"})");
   const std::vector<Case> cases = {
       {"valid request", post(kRequest), kEchoed},
       {"no Host header", post(kRequest, ""), kForbidden},
@@ -123,6 +132,10 @@ TEST(HttpExchange, AnswersEachRequestAsTheRulesSay) {
       {"a line of blanks ends the headers", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:47824\r\nContent-Length: " + std::to_string(kRequest.size()) + "\r\n   \r\n" + kRequest, kEchoed},
       {"bare line feeds", "POST /mcp HTTP/1.1\nHost: 127.0.0.1:47824\nContent-Length: " + std::to_string(kRequest.size()) + "\n\n" + kRequest, kEchoed},
       {"empty batch", post("[]"), std::string(kAcceptedAnswer)},
+      {"empty batch with blanks", post("[ \n ]"), std::string(kAcceptedAnswer)},
+      {"batch of 100", post(batch(100)), std::string(kAcceptedAnswer)},
+      {"batch of 101: one error, nothing handled", post(batch(101)), batch_too_large},
+      {"a large batch that is not JSON is a parse error", post(batch(101) + "x"), kParseError},
       {"batch of notifications", post(R"([{"method":"a"},{"method":"b"}])"), std::string(kAcceptedAnswer)},
       {"mixed batch keeps request order", post(R"([{"id":2,"method":"a"},{"method":"n"},{"id":1,"method":"b"}])"),
        json_answer("200 OK", R"([{"echo":{"id":2,"method":"a"}},{"echo":{"id":1,"method":"b"}}])")},
@@ -130,6 +143,7 @@ TEST(HttpExchange, AnswersEachRequestAsTheRulesSay) {
       {"bare string", post(R"("hello")"), std::string(kAcceptedAnswer)},
       {"bare number", post("42"), std::string(kAcceptedAnswer)},
       {"white space around JSON", post("  \r\n" + kRequest + " \n"), kEchoed},
+      {"byte-order mark before the JSON value", post("\xEF\xBB\xBF" + kRequest), kParseError},
       {"something after the JSON value", post(kRequest + " x"), kParseError},
       {"not JSON", post("{oops"), kParseError},
       {"empty body", post(""), kParseError},

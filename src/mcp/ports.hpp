@@ -41,6 +41,10 @@ class McpTools {
   // Runs the tool of that name (one of list()); always answers a tool result object.
   virtual util::Json call(const std::string& name, util::Json arguments,
                           const McpCallContext& context) = 0;
+  // Moves on at each Stop of the user's; the calls left in a batch that saw it move are not run
+  // but answered with stopped_text().
+  virtual std::uint64_t stops() { return 0; }
+  virtual std::string stopped_text() { return {}; }
 };
 
 // The application's version, major.minor.patch.

@@ -8,23 +8,31 @@
 #include "mcp/endpoint.hpp"
 #include "mcp/socket.hpp"
 #include "util/utf8.hpp"
+#include "util/version.hpp"
 
 namespace cvw::mcp {
 
-std::string app_version() { return CVW_APP_VERSION; }
+std::string app_version() { return std::string(util::program_version()); }
 
-std::string executable_path_text() {
+std::string executable_path() {
   std::string buffer(4096, '\0');
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return {};
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
-      return util::lossy_utf8(buffer);
+      break;
     }
     buffer.resize(buffer.size() * 2);
   }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buffer.ends_with(kDeleted) && access(buffer.c_str(), F_OK) != 0) {
+    buffer.resize(buffer.size() - kDeleted.size());
+  }
+  return buffer;
 }
+
+std::string executable_path_text() { return util::lossy_utf8(executable_path()); }
 
 util::OrderedJson mcp_status_value(const McpStatus& status) {
   util::OrderedJson value = util::OrderedJson::object();

@@ -4,8 +4,10 @@
 // generation on, and the accept thread of the old period notices and closes its listener.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,13 @@ struct McpConfig {
   std::chrono::milliseconds bind_give_up{600};
   std::chrono::milliseconds accept_pause{50};
   std::chrono::milliseconds read_timeout{30'000};
+  // Connections served at once; the next one is accepted only when one of them ends.
+  std::size_t max_connections = 128;
+  // The whole request must have arrived this long after its accept.
+  std::chrono::milliseconds request_deadline{30'000};
+  // With every connection slot taken, a waiting newcomer ends the connection that has waited
+  // longest for its request, once it has waited this long.
+  std::chrono::milliseconds eviction_grace{1'000};
   // How long a forwarded call waits for the page.
   std::chrono::milliseconds ui_call_wait{180'000};
 };
@@ -37,6 +46,20 @@ struct McpConfig {
 struct PendingCalls {
   std::mutex mutex;
   std::unordered_map<std::string, ReplySender> calls;
+};
+
+// The connections being served. Each holds a slot from its accept until it closes; while its
+// request is still arriving it is also listed as receiving, oldest first, with its stream.
+struct ConnectionSlots {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::size_t taken = 0;
+  std::uint64_t accepted = 0;
+  struct Receiving {
+    int stream;
+    std::chrono::steady_clock::time_point accepted;
+  };
+  std::map<std::uint64_t, Receiving> receiving;  // by accept number
 };
 
 // Created once, switched off, and kept for the application's whole life. Held by shared_ptr:
@@ -54,6 +77,7 @@ struct McpServer {
   std::optional<std::uint64_t> running_generation;  // guarded by running_mutex
   // The port the current listening period is bound to (differs from config.port only for 0).
   std::atomic<std::uint16_t> listening_port{0};
+  ConnectionSlots connections;
 };
 
 struct McpStatus {
@@ -79,7 +103,12 @@ McpStatus current_mcp_status(McpServer& server);
 // A copy of running_generation, taken under its lock.
 std::optional<std::uint64_t> running_snapshot(McpServer& server);
 
-// The path of the running executable as text (U+FFFD for what is not UTF-8); "" when unknown.
+// The installed path of the running executable, "" when unknown. After an update replaced the
+// file, the system names the running one "{path} (deleted)"; the path without that suffix is
+// where the executable is installed.
+std::string executable_path();
+
+// executable_path as text (U+FFFD for what is not UTF-8); "" when unknown.
 std::string executable_path_text();
 
 }  // namespace cvw::mcp

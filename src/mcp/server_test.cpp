@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "mcp/dispatcher.hpp"
@@ -132,6 +134,47 @@ TEST_F(Switch, ServesHttpOnTheListenersPort) {
   ASSERT_TRUE(set_mcp_enabled(host, server, false));
 }
 
+// What a client started as the user nobody reads back from the endpoint.
+std::string http_as_nobody(std::uint16_t port, const std::string& request) {
+  std::string escaped;
+  for (const char c : request) escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups -- bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                              std::to_string(port) + "; printf \"" + escaped + "\" >&3; cat <&3' 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(Switch, OnlyTheUserRunningTheProgramIsServed) {
+  auto server = std::make_shared<McpServer>(test_config());
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+  auto own = connect_loopback(port, std::chrono::seconds(5));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(loopback_peer_owner(own->get()), geteuid());
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  EXPECT_EQ(body_of(http(port, request)), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  if (geteuid() != 0) {
+    (void)set_mcp_enabled(host, server, false);
+    GTEST_SKIP() << "starting a client as another user needs root";
+  }
+  EXPECT_EQ(http_as_nobody(port, request), text_answer("403 Forbidden", "Forbidden"));
+  // A tool call from there is never run.
+  tools->calls.clear();
+  const std::string call = R"({"id":2,"method":"tools/call","params":{"name":"echo"}})";
+  EXPECT_EQ(http_as_nobody(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call),
+            text_answer("403 Forbidden", "Forbidden"));
+  EXPECT_TRUE(tools->calls.empty());
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
 TEST_F(Switch, AToolCallThatSpansARestartIsDiscarded) {
   auto server = std::make_shared<McpServer>(test_config());
   ASSERT_TRUE(set_mcp_enabled(host, server, true));
@@ -144,6 +187,31 @@ TEST_F(Switch, AToolCallThatSpansARestartIsDiscarded) {
   EXPECT_EQ(body_of(post(port, R"({"id":1,"method":"tools/call","params":{"name":"hook"}})")),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + std::string(kServerRestarted) +
                 R"(","type":"text"}],"isError":true}})");
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+TEST_F(Switch, ARequestMustArriveWholeWithinItsDeadline) {
+  McpConfig config = test_config();
+  config.request_deadline = std::chrono::milliseconds(300);
+  auto server = std::make_shared<McpServer>(config);
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  auto stream = connect_loopback(server->listening_port.load(), std::chrono::seconds(5));
+  ASSERT_TRUE(stream);
+  // One byte every 50 ms never runs into a read time-out, but the request never ends either.
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 200 && !answered; ++i) {
+      if (!send_all(stream->get(), "P")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = receive_all(stream->get());
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, text_answer("400 Bad Request", "Bad request"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_TRUE(set_mcp_enabled(host, server, false));
 }
 

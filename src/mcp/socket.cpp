@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace cvw::mcp {
 namespace {
@@ -29,7 +36,106 @@ Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   return {};
 }
 
+// The two ends of a connection, as the peer's socket sees them: its own address is our peer's.
+struct AddressPair {
+  sockaddr_in peer{};   // the other end's own address
+  sockaddr_in local{};  // ours
+};
+
+std::optional<AddressPair> address_pair(int stream) {
+  AddressPair pair;
+  socklen_t length = sizeof pair.peer;
+  if (getpeername(stream, reinterpret_cast<sockaddr*>(&pair.peer), &length) != 0 || pair.peer.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  length = sizeof pair.local;
+  if (getsockname(stream, reinterpret_cast<sockaddr*>(&pair.local), &length) != 0) return std::nullopt;
+  return pair;
+}
+
+// One exact lookup in the kernel's TCP table. `answered` tells a socket that is not there from a
+// query that failed (no sock_diag), after which /proc/net/tcp is read instead.
+std::optional<uid_t> owner_by_sock_diag(const AddressPair& pair, bool& answered) {
+  answered = false;
+  util::UniqueFd link(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!link) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = pair.peer.sin_port;
+  query.request.id.idiag_src[0] = pair.peer.sin_addr.s_addr;
+  query.request.id.idiag_dport = pair.local.sin_port;
+  query.request.id.idiag_dst[0] = pair.local.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(link.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n = 0;
+  do {
+    n = recv(link.get(), reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  auto length = static_cast<unsigned>(n);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
+       header = NLMSG_NEXT(header, length)) {
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      answered = error->error == -ENOENT;
+      return std::nullopt;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    answered = true;
+    if (found->id.idiag_sport != pair.peer.sin_port || found->id.idiag_dport != pair.local.sin_port ||
+        found->id.idiag_src[0] != pair.peer.sin_addr.s_addr || found->id.idiag_dst[0] != pair.local.sin_addr.s_addr) {
+      return std::nullopt;
+    }
+    return static_cast<uid_t>(found->idiag_uid);
+  }
+  return std::nullopt;
+}
+
+// The same lookup in /proc/net/tcp: addresses are the raw 32 bits and the port in hex.
+std::optional<uid_t> owner_by_proc(const AddressPair& pair) {
+  auto text = [](const sockaddr_in& a) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr), ntohs(a.sin_port));
+    return std::string(out);
+  };
+  const std::string own = text(pair.peer), other = text(pair.local);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local == own && remote == other) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<uid_t> loopback_peer_owner(int stream) {
+  const auto pair = address_pair(stream);
+  if (!pair) return std::nullopt;
+  bool answered = false;
+  if (auto owner = owner_by_sock_diag(*pair, answered); owner || answered) return owner;
+  return owner_by_proc(*pair);
+}
 
 Result<util::UniqueFd> listen_loopback(std::uint16_t port) {
   util::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -125,6 +231,15 @@ Result<std::string> receive_all(int fd) {
 
 Result<std::size_t> SocketSource::read(char* buffer, std::size_t n) {
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(util::os_error_text(ETIMEDOUT));
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(util::os_error_text(errno));
+    }
     const ssize_t got = recv(fd_, buffer, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;

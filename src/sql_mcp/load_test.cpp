@@ -1,7 +1,14 @@
 // Many AI clients at once on loopback against the real server, tools and workspace.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -12,6 +19,7 @@
 #include "mcp/socket.hpp"
 #include "mcp/test_fakes.hpp"
 #include "sql_mcp/sql_tools.hpp"
+#include "util/files.hpp"
 
 namespace cvw::sql_mcp {
 namespace {
@@ -109,6 +117,193 @@ TEST(McpLoad, TwoHundredClientsAreAllAnsweredAndTheServerGoesOn) {
 
   EXPECT_EQ(result_of(post(port, R"({"jsonrpc":"2.0","id":9,"method":"ping"})")), util::Json::object());
   ASSERT_TRUE(mcp::set_mcp_enabled(host, server, false));
+}
+
+// The server with the real tools in a process of its own, so that its descriptors and memory can
+// be read from outside and its descriptor limit set apart from the test's. On request it does
+// what the page's "create database" does and answers the outcome.
+class ServerProcess {
+ public:
+  explicit ServerProcess(rlim_t descriptor_limit = 0) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up[0]);
+      close(down[1]);
+      _exit(serve(descriptor_limit, up[1], down[0]));
+    }
+    close(up[1]);
+    close(down[0]);
+    from_ = util::UniqueFd(up[0]);
+    to_ = util::UniqueFd(down[1]);
+    std::uint16_t port = 0;
+    if (pid_ > 0 && read(from_.get(), &port, sizeof port) == sizeof port) port_ = port;
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    (void)!write(to_.get(), "q", 1);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // "ok" or the failure sentence of creating one more database.
+  std::string create_database() {
+    if (write(to_.get(), "c", 1) != 1) return "no server";
+    std::string line;
+    char c = 0;
+    while (read(from_.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::size_t descriptors() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  // Peak resident memory in KiB since the last reset.
+  long peak_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+ private:
+  static int serve(rlim_t descriptor_limit, int up, int down) {
+    if (descriptor_limit) {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = std::min(descriptor_limit, limit.rlim_max);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    }
+    engine::run_testing::Fixture f;
+    const std::string db = f.open_db("load.sqlite", "CREATE TABLE t(n INTEGER); INSERT INTO t VALUES (1);", false);
+    if (!engine::grant_ai_access(f.ws(), db, true, true)) return 4;
+    mcp::McpHost host;
+    host.shell = std::make_shared<mcp::testing::FakeShell>();
+    host.tools = std::make_shared<SqlTools>(std::shared_ptr<engine::Workspace>(std::shared_ptr<engine::Workspace>{}, &f.ws()));
+    mcp::McpConfig config;
+    config.port = 0;
+    auto server = std::make_shared<mcp::McpServer>(config);
+    if (!mcp::set_mcp_enabled(host, server, true)) return 5;
+    const std::uint16_t port = server->listening_port.load();
+    if (write(up, &port, sizeof port) != sizeof port) return 6;
+    int created = 0;
+    for (char c = 0; read(down, &c, 1) == 1 && c != 'q';) {
+      auto record = engine::create_database(f.ws(), f.path("new-" + std::to_string(++created) + ".sqlite"));
+      const std::string line = (record ? std::string("ok") : record.error()) + "\n";
+      if (!util::write_all(up, line)) return 7;
+    }
+    (void)mcp::set_mcp_enabled(host, server, false);
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  util::UniqueFd from_, to_;
+};
+
+// Opens n loopback connections and sends `bytes` on each.
+std::vector<util::UniqueFd> open_idle(std::uint16_t port, int n, const std::string& bytes) {
+  std::vector<util::UniqueFd> streams;
+  for (int i = 0; i < n; ++i) {
+    auto stream = mcp::connect_loopback(port, std::chrono::seconds(10));
+    if (!stream) break;
+    if (!mcp::send_all(stream->get(), bytes)) break;
+    streams.push_back(std::move(*stream));
+  }
+  return streams;
+}
+
+// A ping that is answered, with its time in milliseconds; -1 when it is not.
+long timed_ping(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = mcp::connect_loopback(port, std::chrono::seconds(60));
+  if (!stream) return -1;
+  (void)mcp::set_receive_timeout(stream->get(), std::chrono::seconds(60));
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  if (!mcp::send_all(stream->get(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
+    return -1;
+  }
+  auto answer = mcp::receive_all(stream->get());
+  if (!answer || result_of(*answer) != util::Json::object()) return -1;
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+TEST(McpLoad, IdleConnectionsLeaveRoomForClientsAndThePage) {
+  // This side needs a descriptor per idle connection.
+  ASSERT_TRUE(util::raise_descriptor_limit());
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 1'300) GTEST_SKIP() << "the descriptor limit is too low for 1,100 connections";
+  ServerProcess server(1'024);
+  ASSERT_NE(server.port(), 0);
+  const std::size_t idle_descriptors = server.descriptors();
+
+  // 1,100 clients that each send one byte and then nothing.
+  auto idle = open_idle(server.port(), 1'100, "P");
+  ASSERT_EQ(idle.size(), 1'100u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  const std::size_t held = server.descriptors();
+  EXPECT_LE(held, idle_descriptors + mcp::McpConfig{}.max_connections + 4);
+  EXPECT_EQ(server.create_database(), "ok");
+  // Answered within the bridge's deadline, behind every idle connection that came first.
+  const long waited = timed_ping(server.port());
+  EXPECT_GE(waited, 0);
+  EXPECT_LT(waited, 30'000);
+  EXPECT_EQ(server.create_database(), "ok");
+  std::printf("descriptors: %zu idle, %zu under 1,100 idle connections; a ping waited %ld ms\n", idle_descriptors,
+              held, waited);
+
+  idle.clear();
+  EXPECT_GE(timed_ping(server.port()), 0);
+  EXPECT_EQ(server.create_database(), "ok");
+}
+
+TEST(McpLoad, PeakMemoryStaysBoundedWhateverClientsAnnounce) {
+  ServerProcess server;
+  ASSERT_NE(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  constexpr long kBoundKib = 64 * 1024;
+
+  // 200 heads that announce the largest body and send none of it.
+  server.reset_peak();
+  const long before_heads = server.peak_kib();
+  {
+    auto heads = open_idle(server.port(), 200,
+                           "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 8388608\r\n\r\n");
+    ASSERT_EQ(heads.size(), 200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  }
+  const long heads_peak = server.peak_kib() - before_heads;
+  EXPECT_LT(heads_peak, kBoundKib);
+
+  // 30,000 calls of tools/list in one batch (about 1.3 MB).
+  server.reset_peak();
+  const long before_batch = server.peak_kib();
+  std::string batch = "[";
+  for (int i = 0; i < 30'000; ++i) {
+    batch += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) + R"(,"method":"tools/list"})";
+  }
+  batch += "]";
+  const std::string answer = post(server.port(), batch);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  const auto body = util::Json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+  EXPECT_EQ(body.value("error", util::Json::object()).value("code", 0), -32600);
+  const long batch_peak = server.peak_kib() - before_batch;
+  EXPECT_LT(batch_peak, kBoundKib);
+  std::printf("peak memory growth: %ld KiB for 200 heads of 8 MiB, %ld KiB for a 30,000-call batch\n", heads_peak,
+              batch_peak);
 }
 
 }  // namespace

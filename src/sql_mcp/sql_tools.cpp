@@ -138,6 +138,10 @@ SqlTools::SqlTools(std::shared_ptr<engine::Workspace> workspace, engine::Execute
 
 util::Json SqlTools::list() { return sql_mcp_tools(); }
 
+std::uint64_t SqlTools::stops() { return workspace_->mcp_stops.load(); }
+
+std::string SqlTools::stopped_text() { return engine::cancelled_ai_run_message(); }
+
 util::Json SqlTools::call(const std::string& name, util::Json arguments, const mcp::McpCallContext& context) {
   engine::Workspace& workspace = *workspace_;
   if (name == "get_sql_workspace") {

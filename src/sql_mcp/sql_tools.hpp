@@ -37,6 +37,8 @@ class SqlTools final : public mcp::McpTools {
   explicit SqlTools(std::shared_ptr<engine::Workspace> workspace, engine::ExecuteConfig execute = {});
   util::Json list() override;
   util::Json call(const std::string& name, util::Json arguments, const mcp::McpCallContext& context) override;
+  std::uint64_t stops() override;
+  std::string stopped_text() override;
 
  private:
   std::shared_ptr<engine::Workspace> workspace_;

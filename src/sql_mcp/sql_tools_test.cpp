@@ -10,6 +10,7 @@
 #include "engine/source_ops.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/forwarding.hpp"
+#include "mcp/socket.hpp"
 #include "mcp/test_fakes.hpp"
 #include "mcp/tool_result.hpp"
 
@@ -306,6 +307,69 @@ TEST_F(SqlToolsTest, OneAiQueryAtATimeAndCancelStopsIt) {
   during = nullptr;
   EXPECT_EQ(call("cancel_sql_query", {{"source", db}}), ok(util::Json{{"cancelled", true}}));
   EXPECT_FALSE(call("run_sql_readonly", {{"source", db}, {"query", "SELECT 1"}}).contains("isError"));
+}
+
+TEST_F(SqlToolsTest, TheUsersStopEndsTheRestOfABatch) {
+  grant(db, true, true);
+  ASSERT_TRUE(mcp::set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+  std::atomic<std::int64_t> stopped_at{0};
+  std::thread stopper;
+  during = [&] {
+    if (stopper.joinable()) return;
+    // The user presses Stop while the first query of the batch runs.
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      engine::stop_mcp_queries(f.ws());
+    });
+  };
+  std::string batch = "[";
+  for (int i = 1; i <= 3; ++i) {
+    batch += util::dump_compact(util::Json{
+                 {"id", i},
+                 {"jsonrpc", "2.0"},
+                 {"method", "tools/call"},
+                 {"params",
+                  {{"name", "run_sql_readonly"},
+                   {"arguments", {{"source", db},
+                                  {"query", "WITH RECURSIVE s(n) AS (SELECT during() UNION ALL SELECT n+1 FROM s) "
+                                            "SELECT count(*) FROM s"}}}}}}) +
+             (i < 3 ? "," : "]");
+  }
+  auto stream = mcp::connect_loopback(port, std::chrono::seconds(5));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(mcp::send_all(stream->get(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                               "\r\nContent-Length: " + std::to_string(batch.size()) + "\r\n\r\n" +
+                                               batch));
+  auto answer = mcp::receive_all(stream->get());
+  const auto answered = std::chrono::steady_clock::now().time_since_epoch().count();
+  stopper.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_LT(std::chrono::steady_clock::duration(answered - stopped_at.load()), std::chrono::seconds(1));
+  const util::Json envelopes = util::Json::parse(answer->substr(answer->find("\r\n\r\n") + 4));
+  ASSERT_EQ(envelopes.size(), 3u);
+  for (const auto& envelope : envelopes) {
+    EXPECT_EQ(envelope["result"], error(std::string("interrupted Query cancelled or time limit reached.") + kNone))
+        << envelope["id"];
+  }
+  std::size_t starts = 0;
+  for (const auto& e : shell->events()) starts += e.event == kActivityEvent && e.payload["active"] == true;
+  EXPECT_EQ(starts, 1u) << "the calls after the Stop never ran";
+
+  // The next batch runs again.
+  during = nullptr;
+  const std::string next = R"([{"id":1,"method":"tools/call","params":{"name":"run_sql_readonly","arguments":{"source":")" +
+                           db + R"(","query":"SELECT 1"}}}])";
+  stream = mcp::connect_loopback(port, std::chrono::seconds(5));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(mcp::send_all(stream->get(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                               "\r\nContent-Length: " + std::to_string(next.size()) + "\r\n\r\n" +
+                                               next));
+  answer = mcp::receive_all(stream->get());
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(util::Json::parse(answer->substr(answer->find("\r\n\r\n") + 4))[0]["result"].contains("isError"));
+  ASSERT_TRUE(mcp::set_mcp_enabled(host, server, false));
 }
 
 TEST_F(SqlToolsTest, DraftsGoToThePageOnlyForExposedSources) {

@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,15 @@ Result<ReplacementFile> ReplacementFile::create(std::filesystem::path temp,
 }
 
 Status ReplacementFile::write(std::string_view data) { return write_all(fd_.get(), data); }
+
+Status raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(os_error_text(errno));
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(os_error_text(errno));
+  return {};
+}
 
 Status ReplacementFile::flush() {
   if (options_.sync && ::fsync(fd_.get()) != 0) return fail(os_error_text(errno));

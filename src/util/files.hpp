@@ -34,6 +34,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Writes all of data to fd, retrying short writes and interruptions.
 Status write_all(int fd, std::string_view data);
 
+// Raises the soft limit on open descriptors to the hard limit, so that many open sockets do not
+// leave the program unable to open its own files.
+Status raise_descriptor_limit();
+
 // The temporary file that stands in for a target until it is moved over it. Removed again unless
 // committed, so a failed save never leaves a half-written target.
 class ReplacementFile {

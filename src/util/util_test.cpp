@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -101,6 +104,27 @@ TEST(PoisonableMutex, UnwindingHolderPoisons) {
   auto held = n.try_lock();
   ASSERT_TRUE(held);
   EXPECT_EQ(n.try_lock().error(), PoisonableMutex::TryError::busy);
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  // In a child, so that this process keeps its own limits.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 512) _exit(3);
+    limit.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !raise_descriptor_limit()) _exit(1);
+    rlimit raised{};
+    getrlimit(RLIMIT_NOFILE, &raised);
+    _exit(raised.rlim_cur == limit.rlim_max && raised.rlim_max == limit.rlim_max ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the hard limit is too low to lower the soft one";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(OsErrorText, NamesTheCode) { EXPECT_EQ(os_error_text(17), "File exists (os error 17)"); }

@@ -73,6 +73,8 @@ window.__CVW_NATIVE__.listen('mcp://call', (payload) => {
         init = rpc("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                   "clientInfo": {"name": "e2e", "version": "1"}})
         check("initialize answers the protocol version", init.get("result", {}).get("protocolVersion") == "2025-06-18", init)
+        check("serverInfo names the program's version",
+              init.get("result", {}).get("serverInfo", {}).get("version") == "0.1.4", init)
         names = [t["name"] for t in rpc("tools/list", ident=3)["result"]["tools"]]
         check("tools/list offers the SQL tools",
               {"get_sql_workspace", "run_sql_readonly", "create_sql_query"} <= set(names), names)
