@@ -89,7 +89,14 @@ class RemoteLink {
   virtual LinkStatus ping(const Watch& watch) = 0;
   // Graceful close; the session is gone afterwards whatever the outcome.
   virtual LinkStatus close(const Watch& watch) = 0;
+  // Around every script: whether the session still has the settings that the statement checks
+  // and the row conversion rely on. A link that finds one changed sets it back and fails with
+  // changed_setting_sentence; when that fails too, the link is unusable and the run shuts it down.
+  virtual LinkStatus before_script(const Watch&) { return {}; }
+  virtual LinkStatus after_script(const Watch&) { return {}; }
 };
+
+std::string changed_setting_sentence(std::string_view setting);
 
 enum class TlsMode { verify, disabled };
 
