@@ -1,6 +1,8 @@
 #include "remote/mysql_link.hpp"
 
 #include <mysql.h>
+// After mysql.h, which it needs: the session's I/O layer, whose time-outs a connect resets.
+#include <ma_pvio.h>
 #include <openssl/err.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -106,7 +108,18 @@ class MysqlLink final : public RemoteLink {
         },
         [=](int ready) { return mysql_real_connect_cont(&st->ret, m, ready); });
     if (!s) return s;
+    // The client's own time-outs end a handshake it waits for without yielding; by then the
+    // connect's deadline has passed, and the connect answers as timed out.
+    if (!st->ret && watch.stop() != Stop::none) return std::unexpected(stopped(watch.stop()));
     if (!st->ret) return std::unexpected(LinkError{one_line(mysql_error(m_))});
+    // Later statements are bounded by the runner's limits alone.
+    const unsigned int none = 0;
+    mysql_options(m_, MYSQL_OPT_READ_TIMEOUT, &none);
+    mysql_options(m_, MYSQL_OPT_WRITE_TIMEOUT, &none);
+    if (MARIADB_PVIO* pvio = m_->net.pvio; pvio && pvio->methods && pvio->methods->set_timeout) {
+      pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, 0);
+      pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, 0);
+    }
     // The client leaves a TLS socket blocking after the handshake, which would let a read wait
     // past every deadline; non-blocking, it yields to drive() like a plain one.
     const int fd = static_cast<int>(mysql_get_socket(m_));
@@ -477,6 +490,15 @@ LinkResult<std::unique_ptr<RemoteLink>> open_mysql_link(const ConnectOptions& op
   const my_bool yes = 1;
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // The TLS handshake blocks inside the client without yielding to the watch, so the client's
+  // own time-outs bound it by what is left of the connect limit.
+  if (watch.deadline != Watch::Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(watch.deadline - Watch::Clock::now()).count();
+    const unsigned int seconds = static_cast<unsigned int>(std::clamp<long long>(left, 1, 3600));
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &seconds);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  }
   if (!options.socket_path) {
     const unsigned int tcp = MYSQL_PROTOCOL_TCP;
     mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
