@@ -6,6 +6,7 @@ set -euo pipefail
 build=${1:-build}
 tool=$build/bench/remote_schema_tool
 tables=${SCHEMA_BENCH_TABLES:-1000}
+kinds=${SCHEMA_BENCH_KINDS:-postgres mysql}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvw-schema-bench.XXXXXX")
 state=$work/servers
@@ -32,11 +33,11 @@ ddl() {
     ((i % 5 == 0 && i % 10 != 0)) && key=""
     echo "CREATE TABLE bench_schema_$i (c1 INT NOT NULL, c2 INT NOT NULL, c3 VARCHAR(20) DEFAULT 'x', c4 TEXT," \
       "c5 INT, c6 NUMERIC(10,2), c7 DATE, c8 INT UNIQUE, c9 VARCHAR(5), c10 INT DEFAULT 0$key);"
-    ((i % 50 == 0)) && echo "CREATE VIEW bench_schema_v$i AS SELECT c1, c2 FROM bench_schema_$i;"
+    if ((i % 50 == 0)); then echo "CREATE VIEW bench_schema_v$i AS SELECT c1, c2 FROM bench_schema_$i;"; fi
   done
 }
-ddl | PGPASSWORD=$CVW_PG_PASSWORD psql "$pg_conn" -X -q -v ON_ERROR_STOP=1 >/dev/null
-ddl | MYSQL_PWD=$CVW_MY_PASSWORD mariadb "${my_args[@]}"
+if [[ $kinds == *postgres* ]]; then ddl | PGPASSWORD=$CVW_PG_PASSWORD psql "$pg_conn" -X -q -v ON_ERROR_STOP=1 >/dev/null; fi
+if [[ $kinds == *mysql* ]]; then ddl | MYSQL_PWD=$CVW_MY_PASSWORD mariadb "${my_args[@]}"; fi
 
 measure() {  # kind reference|listing -> "seconds digest columns"
   local kind=$1 host port user db password out
@@ -50,7 +51,7 @@ measure() {  # kind reference|listing -> "seconds digest columns"
 }
 
 echo "schema listing: $tables tables x 10 columns"
-for kind in postgres mysql; do
+for kind in $kinds; do
   measure "$kind" listing >/dev/null  # warm the server's caches for both
   read -r new_s new_digest columns < <(measure "$kind" listing)
   read -r old_s old_digest _ < <(measure "$kind" reference)

@@ -114,7 +114,8 @@ EOF
 
 # --- MariaDB ----------------------------------------------------------------------------------
 my=$run_dir/my
-mkdir -p "$my"
+# Its own folder for temporary tables: a clean-up of the shared /tmp must not pull them away.
+mkdir -p "$my/tmp"
 my_user=()
 ((as_root)) && my_user=(--user=root)
 mariadb-install-db --no-defaults "${my_user[@]}" --datadir="$my/data" --skip-test-db \
@@ -125,7 +126,7 @@ for _ in 1 2 3 4 5; do
   port=$(free_port)
   setsid mariadbd --no-defaults "${my_user[@]}" --datadir="$my/data" --port="$port" \
     --bind-address=127.0.0.1 --socket="$my/sock" --pid-file="$my/mariadbd.pid" \
-    --log-error="$my/error.log" --skip-name-resolve --skip-log-bin \
+    --log-error="$my/error.log" --tmpdir="$my/tmp" --skip-name-resolve --skip-log-bin \
     --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 \
     --ssl-ca="$tls/ca.crt" --ssl-cert="$tls/server.crt" --ssl-key="$tls/server.key" \
     </dev/null >/dev/null 2>&1 &
