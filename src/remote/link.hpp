@@ -117,6 +117,11 @@ struct ConnectOptions {
   // Where to connect when a TCP tunnel is in front of the server; `host` then stays the name
   // the server's certificate is checked against.
   std::optional<std::string> host_address;
+  // The addresses that the connect's bounded lookup found for host, in the resolver's order; empty
+  // when host is an address already or a tunnel is in front. The PostgreSQL client tries them in
+  // turn with host as the name to verify; the MySQL client, which checks its certificate against
+  // the place it connects to, keeps the name.
+  std::vector<std::string> resolved_addresses;
 };
 
 // What a second session needs to cancel the statement running on the first.

@@ -341,6 +341,16 @@ Secret postgres_conninfo(const ConnectOptions& options) {
     set("host", *options.socket_path);
     set("hostaddr", "");
     set("port", "");
+  } else if (!options.host_address && !options.resolved_addresses.empty()) {
+    std::string hosts, addresses;
+    for (const auto& address : options.resolved_addresses) {
+      if (!hosts.empty()) hosts += ',', addresses += ',';
+      hosts += options.host;
+      addresses += address;
+    }
+    set("host", hosts);
+    set("hostaddr", addresses);
+    set("port", std::to_string(options.port));
   } else {
     set("host", options.host);
     set("hostaddr", options.host_address.value_or(""));

@@ -100,6 +100,25 @@ TEST_P(Connect, SessionStartsWithTheSettingsRowsRelyOn) {
   }
 }
 
+// A host name is looked up within the connect limit; the certificate is still checked against it.
+TEST_P(Connect, HostNamesAreLookedUpAndVerified) {
+  Profile named = profile();
+  named.host = "localhost";
+  auto record = connect_remote(remote, request(named, server().password));
+  ASSERT_TRUE(record) << record.error();
+  auto run = execute_remote(remote, record->id, "SELECT 6 * 7", 0, true);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->result.sets.at(0).rows.at(0).at(0).value, "42");
+
+  Profile unknown = profile();
+  unknown.host = "no-such-host.invalid";
+  auto refused = connect_remote(remote, request(unknown, server().password));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith(std::string(testing::kind_label(kind())) +
+                                          " connection failed: could not translate host name "
+                                          "\"no-such-host.invalid\" to address: "));
+}
+
 TEST_P(Connect, DisabledTlsOpensAPlainSession) {
   auto record = connect_remote(remote, request(profile("disabled"), server().password));
   ASSERT_TRUE(record) << record.error();
