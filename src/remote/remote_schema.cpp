@@ -82,12 +82,16 @@ std::string remote_schema_query(bool mysql) {
   // The same rows as information_schema_listing_query, without its key subquery per column.
   // MySQL's column_key is PRI for the columns of the primary key, and also for those of a
   // NOT NULL unique key in a table without one, which the constraint list tells apart.
+  // Both joined sets are derived (DISTINCT keeps them from being merged back), so that the
+  // server reads only this database's tables once each and joins by an index it builds.
   const std::string mysql_key =
       "CASE WHEN c.column_key='PRI' AND p.table_name IS NOT NULL THEN '1' ELSE '0' END\n"
-      "FROM information_schema.columns c JOIN information_schema.tables t ON t.table_schema=c.table_schema AND "
+      "FROM information_schema.columns c JOIN (SELECT DISTINCT table_schema,table_name,table_type FROM "
+      "information_schema.tables WHERE table_schema=DATABASE()) t ON t.table_schema=c.table_schema AND "
       "t.table_name=c.table_name\n"
       "LEFT JOIN (SELECT DISTINCT table_name FROM information_schema.table_constraints WHERE "
-      "constraint_schema=DATABASE() AND constraint_type='PRIMARY KEY') p ON p.table_name=c.table_name\n";
+      "table_schema=DATABASE() AND constraint_schema=DATABASE() AND constraint_type='PRIMARY KEY') p "
+      "ON p.table_name=c.table_name\n";
   // PostgreSQL: the primary-key columns from the catalog, seen by the same privileges that
   // key_column_usage and table_constraints apply.
   const std::string postgres_key =
