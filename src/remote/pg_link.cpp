@@ -35,7 +35,7 @@ void ignore_notice(void*, const char*) {}
 const char* kSessionSettings =
     "SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'postgres'; SET TimeZone = 'UTC'; "
     "SET extra_float_digits = 2; SET bytea_output = 'hex'; SET standard_conforming_strings = on";
-const char* kRestoreSettings = "SET SESSION AUTHORIZATION DEFAULT; RESET ROLE";
+const char* kRestoreSettings = "SET SESSION AUTHORIZATION DEFAULT; RESET ROLE; SET client_encoding = 'UTF8'";
 
 // The pinned settings the server reports whenever they change (ParameterStatus); extra_float_digits
 // and bytea_output are not reported, and only SET or set_config, both refused, change them.
