@@ -37,8 +37,8 @@ const char* kSessionSettings =
     "SET extra_float_digits = 2; SET bytea_output = 'hex'; SET standard_conforming_strings = on";
 const char* kRestoreSettings = "SET SESSION AUTHORIZATION DEFAULT; RESET ROLE; SET client_encoding = 'UTF8'";
 
-// The pinned settings the server reports whenever they change (ParameterStatus); extra_float_digits
-// and bytea_output are not reported, and only SET or set_config, both refused, change them.
+// The pinned settings the server reports whenever they change (ParameterStatus). It does not
+// report extra_float_digits and bytea_output; SET and set_config, which change them, are refused.
 constexpr std::pair<const char*, const char*> kReportedSettings[] = {
     {"DateStyle", "ISO, MDY"},
     {"IntervalStyle", "postgres"},
