@@ -29,6 +29,7 @@ bench: configure
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	@bash bench/csv_import_bench.sh $(BUILD)
 	@bash bench/remote_export_bench.sh $(BUILD)
+	@bash bench/remote_schema_bench.sh $(BUILD)
 
 # libFuzzer targets of the SQL parser and of the MCP endpoint, in a build folder of their own
 # (clang, sanitizers); not part of make test. Each target runs FUZZ_SECONDS seconds on its seeds

@@ -20,6 +20,11 @@ Stop Watch::stop() const {
   return Stop::none;
 }
 
+std::string changed_setting_sentence(std::string_view setting) {
+  return "A statement changed the session setting " + std::string(setting) +
+         ", which the app keeps fixed; it was set back, and the results of this run are not shown.";
+}
+
 int Watch::poll_timeout_ms() const {
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kWakeInterval);
   if (deadline != Clock::time_point::max()) {

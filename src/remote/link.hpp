@@ -89,7 +89,14 @@ class RemoteLink {
   virtual LinkStatus ping(const Watch& watch) = 0;
   // Graceful close; the session is gone afterwards whatever the outcome.
   virtual LinkStatus close(const Watch& watch) = 0;
+  // Around every script: whether the session still has the settings that the statement checks
+  // and the row conversion rely on. A link that finds one changed sets it back and fails with
+  // changed_setting_sentence; when that fails too, the link is unusable and the run shuts it down.
+  virtual LinkStatus before_script(const Watch&) { return {}; }
+  virtual LinkStatus after_script(const Watch&) { return {}; }
 };
+
+std::string changed_setting_sentence(std::string_view setting);
 
 enum class TlsMode { verify, disabled };
 
@@ -110,6 +117,11 @@ struct ConnectOptions {
   // Where to connect when a TCP tunnel is in front of the server; `host` then stays the name
   // the server's certificate is checked against.
   std::optional<std::string> host_address;
+  // The addresses that the connect's bounded lookup found for host, in the resolver's order; empty
+  // when host is an address already or a tunnel is in front. The PostgreSQL client tries them in
+  // turn with host as the name to verify; the MySQL client, which checks its certificate against
+  // the place it connects to, keeps the name.
+  std::vector<std::string> resolved_addresses;
 };
 
 // What a second session needs to cancel the statement running on the first.

@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 #include <fstream>
+#include <map>
 
 #include "remote/fake_link.hpp"
+#include "remote/mysql_link.hpp"
+#include "remote/pg_link.hpp"
 #include "remote/registry.hpp"
 #include "remote/test_support.hpp"
 
@@ -16,6 +21,69 @@ extern char** environ;
 
 namespace cvw::remote {
 namespace {
+
+// The connection string reads back as the options gave it, whatever quotes and backslashes the
+// fields hold, and sets the keywords that libpq would otherwise take from PG* variables.
+TEST(PostgresConninfo, QuotesEveryValueAndLeavesNothingToTheEnvironment) {
+  ConnectOptions o;
+  o.host = "db.internal";
+  o.port = 5433;
+  o.user = "o'neil\\x";
+  o.password = Secret("p' host=evil \\");
+  o.database = "my db' sslmode=disable";
+  o.application_name = "Corvelle Works SQL";
+  o.resolved_addresses = {"10.0.0.5", "::1"};
+  const Secret conninfo = postgres_conninfo(o);
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+  ASSERT_TRUE(parsed) << (error ? error : "");
+  std::map<std::string, std::optional<std::string>> values;
+  for (auto* opt = parsed; opt->keyword; ++opt) {
+    values[opt->keyword] = opt->val ? std::optional<std::string>(opt->val) : std::nullopt;
+  }
+  PQconninfoFree(parsed);
+  EXPECT_EQ(values["user"], "o'neil\\x");
+  EXPECT_EQ(values["password"], "p' host=evil \\");
+  EXPECT_EQ(values["dbname"], "my db' sslmode=disable");
+  EXPECT_EQ(values["host"], "db.internal,db.internal");
+  EXPECT_EQ(values["hostaddr"], "10.0.0.5,::1");
+  EXPECT_EQ(values["port"], "5433");
+  EXPECT_EQ(values["sslmode"], "verify-full");
+  EXPECT_EQ(values["passfile"], "/dev/null/none");
+  EXPECT_EQ(values["gssencmode"], "disable");
+  // Left to the environment: only these.
+  for (const char* open : {"sslcert", "sslkey", "options", "service"}) EXPECT_EQ(values[open], std::nullopt) << open;
+
+  o.resolved_addresses.clear();
+  o.password = Secret("");
+  const Secret plain = postgres_conninfo(o);
+  parsed = PQconninfoParse(plain.c_str(), &error);
+  ASSERT_TRUE(parsed);
+  for (auto* opt = parsed; opt->keyword; ++opt) {
+    // Empty, not missing: libpq falls back to PGHOSTADDR and PGPASSWORD only for a missing value.
+    if (std::string_view(opt->keyword) == "hostaddr" || std::string_view(opt->keyword) == "password") {
+      EXPECT_STREQ(opt->val, "") << opt->keyword;
+    }
+  }
+  PQconninfoFree(parsed);
+}
+
+TEST(MysqlSessionMode, DropsTheModesThatChangeHowStatementsRead) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION"},
+      {"STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION",
+       "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION"},
+      {"REAL_AS_FLOAT,PIPES_AS_CONCAT,ANSI_QUOTES,IGNORE_SPACE,ANSI",
+       "REAL_AS_FLOAT,IGNORE_SPACE,PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION"},
+      {"NO_BACKSLASH_ESCAPES", "PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION"},
+      {"PIPES_AS_CONCAT,ANSI_QUOTES,IGNORE_SPACE,ORACLE,NO_KEY_OPTIONS,SIMULTANEOUS_ASSIGNMENT",
+       "IGNORE_SPACE,NO_KEY_OPTIONS,SIMULTANEOUS_ASSIGNMENT,PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION"},
+      {"DB2,MAXDB,MSSQL,POSTGRESQL", "PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION"},
+      // Only mode names go between the quotes of the SET.
+      {"TRADITIONAL,X' OR 1,lower", "TRADITIONAL,PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION"},
+  };
+  for (auto [server, session] : cases) EXPECT_EQ(mysql_session_mode(server), session) << server;
+}
 
 TEST(Watch, LooksAtTheCancelFlagFirst) {
   std::atomic<bool> cancel{false};

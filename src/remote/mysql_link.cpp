@@ -1,6 +1,8 @@
 #include "remote/mysql_link.hpp"
 
 #include <mysql.h>
+// After mysql.h, which it needs: the session's I/O layer, whose time-outs a connect resets.
+#include <ma_pvio.h>
 #include <openssl/err.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,9 +25,43 @@ namespace cvw::remote {
 
 namespace {
 
-const char* kSessionSettings =
-    "SET time_zone = '+00:00', "
-    "sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), 'PIPES_AS_CONCAT', 'NO_ENGINE_SUBSTITUTION')";
+const char* kSessionState = "SELECT @@SESSION.sql_mode, @@SESSION.autocommit";
+
+// Modes under which the server reads quotes or backslashes otherwise than the statement checks
+// do: the two flags, and the combinations that include ANSI_QUOTES.
+constexpr std::string_view kLexerModes[] = {"ANSI_QUOTES", "NO_BACKSLASH_ESCAPES", "ANSI", "DB2",
+                                            "MAXDB", "MSSQL", "ORACLE", "POSTGRESQL"};
+
+bool lexer_mode(std::string_view mode) {
+  for (auto m : kLexerModes) {
+    if (m == mode) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> mode_list(std::string_view modes) {
+  std::vector<std::string_view> out;
+  while (!modes.empty()) {
+    const auto comma = modes.find(',');
+    out.push_back(modes.substr(0, comma));
+    modes = comma == std::string_view::npos ? std::string_view() : modes.substr(comma + 1);
+  }
+  return out;
+}
+
+// The first row of a query as texts.
+class FirstRow final : public RowSink {
+ public:
+  Status row(std::vector<engine::Cell> cells) override {
+    if (!row_) {
+      row_.emplace();
+      for (auto& c : cells) row_->push_back(std::move(c.value));
+    }
+    return {};
+  }
+  Status affected(std::uint64_t) override { return {}; }
+  std::optional<std::vector<std::string>> row_;
+};
 
 // Client error numbers (2000-2999) describe the exchange itself; the rest come from the server.
 LinkError client_error(unsigned int number, const char* message, const char* sqlstate) {
@@ -72,7 +108,18 @@ class MysqlLink final : public RemoteLink {
         },
         [=](int ready) { return mysql_real_connect_cont(&st->ret, m, ready); });
     if (!s) return s;
+    // The client's own time-outs end a handshake it waits for without yielding; by then the
+    // connect's deadline has passed, and the connect answers as timed out.
+    if (!st->ret && watch.stop() != Stop::none) return std::unexpected(stopped(watch.stop()));
     if (!st->ret) return std::unexpected(LinkError{one_line(mysql_error(m_))});
+    // Later statements are bounded by the runner's limits alone.
+    const unsigned int none = 0;
+    mysql_options(m_, MYSQL_OPT_READ_TIMEOUT, &none);
+    mysql_options(m_, MYSQL_OPT_WRITE_TIMEOUT, &none);
+    if (MARIADB_PVIO* pvio = m_->net.pvio; pvio && pvio->methods && pvio->methods->set_timeout) {
+      pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, 0);
+      pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, 0);
+    }
     // The client leaves a TLS socket blocking after the handshake, which would let a read wait
     // past every deadline; non-blocking, it yields to drive() like a plain one.
     const int fd = static_cast<int>(mysql_get_socket(m_));
@@ -167,6 +214,41 @@ class MysqlLink final : public RemoteLink {
         [=](int ready) { return mysql_ping_cont(ret.get(), m, ready); });
     if (!s) return s;
     if (*ret) return std::unexpected(failure());
+    return {};
+  }
+
+  // The server's or a previous script's sql_mode, without the modes that change how a statement
+  // reads, and autocommit on whatever the server's default.
+  LinkStatus pin_settings(const Watch& watch) {
+    FirstRow state;
+    if (auto s = run(kSessionState, watch, &state); !s) return s;
+    if (!state.row_ || state.row_->size() != 2) return std::unexpected(communication_error("no session state"));
+    return run("SET time_zone = '+00:00', autocommit = 1, sql_mode = '" + mysql_session_mode((*state.row_)[0]) + "'",
+               watch, nullptr);
+  }
+
+  LinkStatus before_script(const Watch& watch) override {
+    if (usable() && !abandoned_) {
+      FirstRow state;
+      if (auto s = run(kSessionState, watch, &state); !s) return s;
+      std::optional<std::string> changed;
+      if (state.row_ && state.row_->size() == 2) {
+        for (auto mode : mode_list((*state.row_)[0])) {
+          if (lexer_mode(mode)) changed = "sql_mode";
+        }
+        if (!changed && (*state.row_)[1] != "1") changed = "autocommit";
+      } else {
+        changed = "sql_mode";
+      }
+      if (changed) {
+        if (auto s = pin_settings(watch); !s) {
+          if (s.error().interrupted()) return s;
+          // A session whose settings cannot be put back is not used again.
+          abandoned_ = true;
+        }
+        return std::unexpected(LinkError{changed_setting_sentence(*changed)});
+      }
+    }
     return {};
   }
 
@@ -383,6 +465,20 @@ class MysqlLink final : public RemoteLink {
 
 }  // namespace
 
+std::string mysql_session_mode(std::string_view server_mode) {
+  std::string out;
+  for (auto mode : mode_list(server_mode)) {
+    // Only mode names can go between the quotes; the server never reports anything else.
+    const bool name = !mode.empty() && std::all_of(mode.begin(), mode.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!name || lexer_mode(mode) || mode == "PIPES_AS_CONCAT" || mode == "NO_ENGINE_SUBSTITUTION") continue;
+    out += mode;
+    out += ',';
+  }
+  return out + "PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION";
+}
+
 LinkResult<std::unique_ptr<RemoteLink>> open_mysql_link(const ConnectOptions& options, const Watch& watch) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) return std::unexpected(LinkError{"out of memory"});
@@ -394,6 +490,15 @@ LinkResult<std::unique_ptr<RemoteLink>> open_mysql_link(const ConnectOptions& op
   const my_bool yes = 1;
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // The TLS handshake blocks inside the client without yielding to the watch, so the client's
+  // own time-outs bound it by what is left of the connect limit.
+  if (watch.deadline != Watch::Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(watch.deadline - Watch::Clock::now()).count();
+    const unsigned int seconds = static_cast<unsigned int>(std::clamp<long long>(left, 1, 3600));
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &seconds);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  }
   if (!options.socket_path) {
     const unsigned int tcp = MYSQL_PROTOCOL_TCP;
     mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
@@ -407,7 +512,7 @@ LinkResult<std::unique_ptr<RemoteLink>> open_mysql_link(const ConnectOptions& op
     mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
   }
   if (auto s = link->connect(options, watch); !s) return std::unexpected(s.error());
-  if (auto s = link->execute(kSessionSettings, watch); !s) return std::unexpected(s.error());
+  if (auto s = link->pin_settings(watch); !s) return std::unexpected(s.error());
   return std::unique_ptr<RemoteLink>(std::move(link));
 }
 

@@ -4,13 +4,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "remote/link.hpp"
 
 namespace cvw::remote {
 
-// Connects and sets the session's time zone to +00:00, its character set to utf8mb4 and adds
-// PIPES_AS_CONCAT and NO_ENGINE_SUBSTITUTION to its sql_mode. The error is the client's own text.
+// Connects and sets the session's time zone to +00:00, its character set to utf8mb4, autocommit
+// on and its sql_mode to mysql_session_mode of the server's; every script checks that the session
+// still reads statements that way. The error is the client's own text.
 LinkResult<std::unique_ptr<RemoteLink>> open_mysql_link(const ConnectOptions& options, const Watch& watch);
+
+// The server's sql_mode without ANSI_QUOTES, NO_BACKSLASH_ESCAPES and the combination modes that
+// include them, with PIPES_AS_CONCAT and NO_ENGINE_SUBSTITUTION added.
+std::string mysql_session_mode(std::string_view server_mode);
 
 }  // namespace cvw::remote

@@ -30,7 +30,22 @@ using PgResultPtr = std::unique_ptr<PGresult, ResultClear>;
 // Notices (a false pg_cancel_backend warns, for one) must not reach standard error.
 void ignore_notice(void*, const char*) {}
 
-const char* kSessionSettings = "SET DateStyle = 'ISO, MDY'; SET TimeZone = 'UTC'; SET extra_float_digits = 2";
+// What the statement checks and the row conversion read the session with, whatever the server,
+// database or role configured. A SET SESSION AUTHORIZATION or a role switch is undone with them.
+const char* kSessionSettings =
+    "SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'postgres'; SET TimeZone = 'UTC'; "
+    "SET extra_float_digits = 2; SET bytea_output = 'hex'; SET standard_conforming_strings = on";
+const char* kRestoreSettings = "SET SESSION AUTHORIZATION DEFAULT; RESET ROLE; SET client_encoding = 'UTF8'";
+
+// The pinned settings the server reports whenever they change (ParameterStatus). It does not
+// report extra_float_digits and bytea_output; SET and set_config, which change them, are refused.
+constexpr std::pair<const char*, const char*> kReportedSettings[] = {
+    {"DateStyle", "ISO, MDY"},
+    {"IntervalStyle", "postgres"},
+    {"TimeZone", "UTC"},
+    {"standard_conforming_strings", "on"},
+    {"client_encoding", "UTF8"},
+};
 
 std::uint64_t command_count(const PGresult* r) {
   const char* text = PQcmdTuples(const_cast<PGresult*>(r));
@@ -135,6 +150,15 @@ class PgLink final : public RemoteLink {
     return collect(watch, [](const PGresult*) { return Status{}; });
   }
 
+  LinkStatus before_script(const Watch& watch) override { return keep_settings(watch); }
+  LinkStatus after_script(const Watch& watch) override { return keep_settings(watch); }
+
+  // The session's identity as the connect left it, which a later check compares against.
+  void remember_identity() {
+    session_authorization_ = reported("session_authorization");
+    superuser_ = reported("is_superuser");
+  }
+
   // PQfinish sends Terminate without waiting for an answer, so it cannot hang.
   LinkStatus close(const Watch&) override {
     conn_.reset();
@@ -177,6 +201,35 @@ class PgLink final : public RemoteLink {
       if (!ready) return std::unexpected(give_up(ready.error()));
       if ((*ready & POLLIN) && !PQconsumeInput(conn_.get())) return std::unexpected(connection_error());
     }
+  }
+
+  std::string reported(const char* name) const {
+    const char* value = conn_ ? PQparameterStatus(conn_.get(), name) : nullptr;
+    return value ? value : "";
+  }
+
+  std::optional<std::string> changed_setting() const {
+    for (auto [name, value] : kReportedSettings) {
+      if (reported(name) != value) return name;
+    }
+    if (reported("session_authorization") != session_authorization_) return "session_authorization";
+    if (reported("is_superuser") != superuser_) return "role";
+    return std::nullopt;
+  }
+
+  LinkStatus keep_settings(const Watch& watch) {
+    // A closed or abandoned session fails the run's own calls.
+    if (!conn_ || abandoned_) return {};
+    const auto changed = changed_setting();
+    if (!changed) return {};
+    auto restored = execute(std::string(kRestoreSettings) + "; " + kSessionSettings, watch);
+    if (restored && changed_setting()) restored = std::unexpected(communication_error("the settings did not hold"));
+    if (!restored) {
+      if (restored.error().interrupted()) return restored;
+      // A session whose settings cannot be put back is not used again.
+      abandoned_ = true;
+    }
+    return std::unexpected(LinkError{changed_setting_sentence(*changed)});
   }
 
   LinkError give_up(LinkError error) {
@@ -245,6 +298,8 @@ class PgLink final : public RemoteLink {
 
   PgConnPtr conn_;
   bool abandoned_ = false;
+  std::string session_authorization_;
+  std::string superuser_;
 };
 
 }  // namespace
@@ -275,42 +330,86 @@ std::string postgres_type_name(unsigned int oid) {
   }
 }
 
-LinkResult<std::unique_ptr<RemoteLink>> open_postgres_link(const ConnectOptions& options, const Watch& watch) {
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  auto set = [&](const char* key, const char* value) {
-    keys.push_back(key);
-    values.push_back(value);
-  };
-  const std::string port = std::to_string(options.port);
+Secret postgres_conninfo(const ConnectOptions& options) {
+  // Keywords libpq would otherwise fill from PG* variables or files. Only PGSSLCERT, PGSSLKEY,
+  // PGOPTIONS and, without a caFile, PGSSLROOTCERT stay in force. A connection string keeps an
+  // empty value as given, where a keyword array would fall back to the environment.
+  std::vector<std::pair<const char*, std::string>> pairs;
+  pairs.reserve(32);
+  auto set = [&](const char* key, std::string value) { pairs.emplace_back(key, std::move(value)); };
   if (options.socket_path) {
-    set("host", options.socket_path->c_str());
+    set("host", *options.socket_path);
+    set("hostaddr", "");
+    set("port", "");
+  } else if (!options.host_address && !options.resolved_addresses.empty()) {
+    std::string hosts, addresses;
+    for (const auto& address : options.resolved_addresses) {
+      if (!hosts.empty()) hosts += ',', addresses += ',';
+      hosts += options.host;
+      addresses += address;
+    }
+    set("host", hosts);
+    set("hostaddr", addresses);
+    set("port", std::to_string(options.port));
   } else {
-    set("host", options.host.c_str());
-    if (options.host_address) set("hostaddr", options.host_address->c_str());
-    set("port", port.c_str());
+    set("host", options.host);
+    set("hostaddr", options.host_address.value_or(""));
+    set("port", std::to_string(options.port));
   }
-  set("user", options.user.c_str());
-  set("password", options.password.c_str());
-  set("dbname", options.database.c_str());
-  if (options.application_name) set("application_name", options.application_name->c_str());
+  set("user", options.user);
+  const std::size_t password_at = pairs.size();
+  set("password", std::string(options.password.view()));
+  // A path that can never exist: no password is ever read from ~/.pgpass or PGPASSFILE.
+  set("passfile", "/dev/null/none");
+  set("dbname", options.database);
+  set("application_name", options.application_name.value_or(""));
   set("client_encoding", "UTF8");
+  set("connect_timeout", "0");
+  set("channel_binding", "prefer");
   // GSS encryption would stand in for TLS and skip the certificate check.
   set("gssencmode", "disable");
+  set("krbsrvname", "postgres");
+  set("gsslib", "");
+  set("sslcompression", "0");
+  set("sslcrl", "");
+  set("sslcrldir", "");
+  set("sslsni", "1");
+  set("requirepeer", "");
+  set("ssl_min_protocol_version", "TLSv1.2");
+  set("ssl_max_protocol_version", "");
+  set("target_session_attrs", "any");
   if (options.tls == TlsMode::verify) {
     set("sslmode", "verify-full");
     if (options.ca_file) {
-      set("sslrootcert", options.ca_file->c_str());
+      set("sslrootcert", *options.ca_file);
     } else if (const char* env = std::getenv("PGSSLROOTCERT"); !env || !*env) {
       set("sslrootcert", kSystemCaBundle);
     }
   } else {
     set("sslmode", "disable");
   }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
+  std::size_t room = 0;
+  for (const auto& [key, value] : pairs) room += std::char_traits<char>::length(key) + 2 * value.size() + 4;
+  // Built in place so that no copy of the password is left behind unwiped.
+  std::string out;
+  out.reserve(room);
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += "='";
+    for (char c : value) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  wipe_string(pairs[password_at].second);
+  return Secret::take(out);
+}
 
-  PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/0));
+LinkResult<std::unique_ptr<RemoteLink>> open_postgres_link(const ConnectOptions& options, const Watch& watch) {
+  const Secret conninfo = postgres_conninfo(options);
+  PgConnPtr conn(PQconnectStart(conninfo.c_str()));
   if (!conn) return std::unexpected(LinkError{"out of memory"});
   PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) return std::unexpected(LinkError{one_line(PQerrorMessage(conn.get()))});
@@ -326,6 +425,7 @@ LinkResult<std::unique_ptr<RemoteLink>> open_postgres_link(const ConnectOptions&
 
   auto link = std::make_unique<PgLink>(std::move(conn));
   if (auto s = link->execute(kSessionSettings, watch); !s) return std::unexpected(s.error());
+  link->remember_identity();
   return std::unique_ptr<RemoteLink>(std::move(link));
 }
 

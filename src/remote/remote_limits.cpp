@@ -4,12 +4,22 @@
 #include <utility>
 #include <variant>
 
+#include "remote/client_io.hpp"
 #include "remote/mysql_link.hpp"
 #include "remote/pg_link.hpp"
 
 namespace cvw::remote {
 
 LinkResult<std::unique_ptr<RemoteLink>> open_client_link(const ConnectOptions& options, const Watch& watch) {
+  // The clients' own lookups block outside any deadline; ours is bounded by the watch.
+  if (!options.socket_path && !options.host_address && options.resolved_addresses.empty() &&
+      !is_address(options.host)) {
+    auto addresses = resolve_host(options.host, watch);
+    if (!addresses) return std::unexpected(std::move(addresses.error()));
+    ConnectOptions resolved = options;
+    resolved.resolved_addresses = std::move(*addresses);
+    return open_client_link(resolved, watch);
+  }
   return options.kind == RemoteKind::mysql ? open_mysql_link(options, watch) : open_postgres_link(options, watch);
 }
 

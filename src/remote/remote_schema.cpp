@@ -43,7 +43,9 @@ std::vector<std::string> schema_select_columns(const std::vector<std::string>& e
   return out;
 }
 
-std::string remote_schema_query(bool mysql) {
+namespace {
+
+std::string schema_select_list(bool mysql) {
   std::string select;
   for (const auto& column : schema_select_columns({"c.table_schema", "c.table_name", "c.column_name", "c.data_type",
                                                    "c.is_nullable", "c.column_default", "t.table_type"},
@@ -51,11 +53,19 @@ std::string remote_schema_query(bool mysql) {
     if (!select.empty()) select += ',';
     select += column;
   }
-  const std::string filter = mysql ? "c.table_schema = DATABASE()"
-                                   : "c.table_schema NOT IN ('pg_catalog','information_schema') AND c.table_schema "
-                                     "NOT LIKE 'pg_toast%'";
+  return select;
+}
+
+std::string schema_filter(bool mysql) {
+  return mysql ? "c.table_schema = DATABASE()"
+               : "c.table_schema NOT IN ('pg_catalog','information_schema') AND c.table_schema NOT LIKE 'pg_toast%'";
+}
+
+}  // namespace
+
+std::string information_schema_listing_query(bool mysql) {
   const std::string indent(12, ' ');
-  return "SELECT " + select + ", CASE WHEN EXISTS (\n" + indent +
+  return "SELECT " + schema_select_list(mysql) + ", CASE WHEN EXISTS (\n" + indent +
          "SELECT 1 FROM information_schema.key_column_usage k JOIN information_schema.table_constraints tc\n" + indent +
          "ON tc.constraint_schema=k.constraint_schema AND tc.constraint_name=k.constraint_name AND "
          "tc.table_name=k.table_name\n" +
@@ -65,7 +75,40 @@ std::string remote_schema_query(bool mysql) {
          indent + ") THEN '1' ELSE '0' END\n" + indent +
          "FROM information_schema.columns c JOIN information_schema.tables t ON t.table_schema=c.table_schema AND "
          "t.table_name=c.table_name\n" +
-         indent + "WHERE " + filter + " ORDER BY c.table_schema,c.table_name,c.ordinal_position LIMIT 20001";
+         indent + "WHERE " + schema_filter(mysql) + " ORDER BY c.table_schema,c.table_name,c.ordinal_position LIMIT 20001";
+}
+
+std::string remote_schema_query(bool mysql) {
+  // The same rows as information_schema_listing_query, without its key subquery per column.
+  // MySQL's column_key is PRI for the columns of the primary key, and also for those of a
+  // NOT NULL unique key in a table without one, which the constraint list tells apart.
+  // Both joined sets are derived (DISTINCT keeps them from being merged back), so that the
+  // server reads only this database's tables once each and joins by an index it builds.
+  const std::string mysql_key =
+      "CASE WHEN c.column_key='PRI' AND p.table_name IS NOT NULL THEN '1' ELSE '0' END\n"
+      "FROM information_schema.columns c JOIN (SELECT DISTINCT table_schema,table_name,table_type FROM "
+      "information_schema.tables WHERE table_schema=DATABASE()) t ON t.table_schema=c.table_schema AND "
+      "t.table_name=c.table_name\n"
+      "LEFT JOIN (SELECT DISTINCT table_name FROM information_schema.table_constraints WHERE "
+      "table_schema=DATABASE() AND constraint_schema=DATABASE() AND constraint_type='PRIMARY KEY') p "
+      "ON p.table_name=c.table_name\n";
+  // PostgreSQL: the primary-key columns from the catalog, seen by the same privileges that
+  // key_column_usage and table_constraints apply.
+  const std::string postgres_key =
+      "CASE WHEN p.attname IS NULL THEN '0' ELSE '1' END\n"
+      "FROM information_schema.columns c JOIN information_schema.tables t ON t.table_schema=c.table_schema AND "
+      "t.table_name=c.table_name\n"
+      "LEFT JOIN (SELECT nr.nspname,r.relname,a.attname FROM pg_catalog.pg_constraint k "
+      "JOIN pg_catalog.pg_class r ON r.oid=k.conrelid JOIN pg_catalog.pg_namespace nr ON nr.oid=r.relnamespace "
+      "JOIN pg_catalog.pg_attribute a ON a.attrelid=r.oid AND a.attnum=ANY(k.conkey) AND NOT a.attisdropped "
+      "WHERE k.contype='p' AND r.relkind IN ('r','p') AND NOT pg_catalog.pg_is_other_temp_schema(nr.oid) AND "
+      "(pg_catalog.pg_has_role(r.relowner,'USAGE') OR "
+      "(pg_catalog.has_column_privilege(r.oid,a.attnum,'SELECT, INSERT, UPDATE, REFERENCES') AND "
+      "(pg_catalog.has_table_privilege(r.oid,'INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER') OR "
+      "pg_catalog.has_any_column_privilege(r.oid,'INSERT, UPDATE, REFERENCES'))))) p "
+      "ON p.nspname=c.table_schema AND p.relname=c.table_name AND p.attname=c.column_name\n";
+  return "SELECT " + schema_select_list(mysql) + ", " + (mysql ? mysql_key : postgres_key) + "WHERE " +
+         schema_filter(mysql) + " ORDER BY c.table_schema,c.table_name,c.ordinal_position LIMIT 20001";
 }
 
 LinkResult<std::vector<engine::SchemaObject>> inspect_remote_schema(RemoteLink& link, std::string_view query,

@@ -19,7 +19,12 @@ inline constexpr const char* kRemoteSchemaNote =
 // The seven select expressions, each converted to utf8mb4 for MySQL.
 std::vector<std::string> schema_select_columns(const std::vector<std::string>& expressions, bool mysql);
 
-// The one query of an inspection in the dialect of the profile's kind.
+// The information-schema query whose rows a listing gives, with a key subquery per column: too
+// slow for a medium database, kept as the reference the faster query is tested against.
+std::string information_schema_listing_query(bool mysql);
+
+// The one query of an inspection in the dialect of the profile's kind: the same rows, fields and
+// order as information_schema_listing_query, from a join instead of a subquery per column.
 std::string remote_schema_query(bool mysql);
 
 // Runs the query on the link and groups its rows into objects.

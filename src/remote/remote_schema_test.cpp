@@ -47,14 +47,14 @@ class SchemaUnit : public ::testing::Test {
 };
 
 TEST(RemoteSchemaQuery, WrapsEachColumnForMysqlAndFiltersBySchema) {
-  const std::string pg = remote_schema_query(false);
+  const std::string pg = information_schema_listing_query(false);
   EXPECT_EQ(pg.substr(0, pg.find('\n')),
             "SELECT c.table_schema,c.table_name,c.column_name,c.data_type,c.is_nullable,c.column_default,t.table_type, "
             "CASE WHEN EXISTS (");
   EXPECT_NE(pg.find("\n            WHERE c.table_schema NOT IN ('pg_catalog','information_schema') AND c.table_schema NOT "
                     "LIKE 'pg_toast%' ORDER BY c.table_schema,c.table_name,c.ordinal_position LIMIT 20001"),
             std::string::npos);
-  const std::string my = remote_schema_query(true);
+  const std::string my = information_schema_listing_query(true);
   EXPECT_EQ(my.rfind("SELECT CONVERT(c.table_schema USING utf8mb4) COLLATE utf8mb4_general_ci,CONVERT(c.table_name", 0), 0u);
   EXPECT_NE(my.find("WHERE c.table_schema = DATABASE() ORDER BY"), std::string::npos);
   EXPECT_EQ(std::count(my.begin(), my.end(), '\n'), 6);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -82,11 +83,116 @@ Read text_cell(std::string_view bytes) {
   return Cell::text(std::string(bytes));
 }
 
+// JSON's grammar alone: numbers of any size and any \u escape (a lone surrogate too) are
+// well-formed, though a reader that builds values would refuse some of them. Nesting is followed
+// with a stack, never by recursion.
+bool well_formed_json(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  auto blanks = [&] {
+    while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  };
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  auto string = [&] {
+    if (i >= n || t[i] != '"') return false;
+    for (++i; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i >= n) return false;
+      if (t[i] == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (++i >= n || !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(t[i]) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  };
+  auto number = [&] {
+    if (i < n && t[i] == '-') ++i;
+    if (i < n && t[i] == '0') {
+      ++i;
+    } else if (!(i < n && t[i] >= '1' && t[i] <= '9') || !digits()) {
+      return false;
+    }
+    if (i < n && t[i] == '.' && (++i, !digits())) return false;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return true;
+  };
+  auto word = [&](std::string_view w) {
+    if (t.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  // After "{" or ",": a key and its colon.
+  auto key = [&] {
+    blanks();
+    if (!string()) return false;
+    blanks();
+    if (i >= n || t[i] != ':') return false;
+    ++i;
+    return true;
+  };
+  std::vector<char> open;
+  blanks();
+  for (;;) {
+    blanks();
+    if (i >= n) return false;
+    const char c = t[i];
+    bool value_done = true;
+    if (c == '{' || c == '[') {
+      ++i;
+      blanks();
+      if (i < n && t[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+      } else {
+        open.push_back(c);
+        if (c == '{' && !key()) return false;
+        value_done = false;
+      }
+    } else if (c == '"') {
+      if (!string()) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!number()) return false;
+    } else if (!word("true") && !word("false") && !word("null")) {
+      return false;
+    }
+    if (!value_done) continue;
+    for (;;) {
+      blanks();
+      if (open.empty()) return i == n;
+      if (i >= n) return false;
+      if (t[i] == ',') {
+        ++i;
+        if (open.back() == '{' && !key()) return false;
+        break;
+      }
+      if (t[i] != (open.back() == '{' ? '}' : ']')) return false;
+      ++i;
+      open.pop_back();
+    }
+  }
+}
+
 Read json_cell(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\r";
   const auto first = text.find_first_not_of(blanks);
   text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
-  if (!util::Json::accept(text)) return fail("invalid JSON document");
+  if (!util::is_valid_utf8(text) || !well_formed_json(text)) return fail("invalid JSON document");
   return Cell::text(std::string(text));
 }
 

@@ -49,6 +49,7 @@ Result<std::vector<Cell>> postgres_text(const char* type, RawValue value) { retu
 
 TEST(PostgresRowCells, ReadsTextFormsByTypeName) {
   const char* decode = "Column c: error occurred while decoding column 0: ";
+  const std::string big_integer = "[1" + std::string(400, '0') + "]";
   expect_cases(
       {
           {"INT2", "1", Kind::integer, "1"},
@@ -94,6 +95,24 @@ TEST(PostgresRowCells, ReadsTextFormsByTypeName) {
           {"TIMESTAMPTZ", "2024-03-01 00:00:00+00", Kind::text, "2024-03-01 00:00:00 UTC"},
           {"JSON", " {\"a\": [1, 2]} ", Kind::text, "{\"a\": [1, 2]}"},
           {"JSONB", "{\"a\":", Kind::null, decode, true},
+          // Well-formed documents that a value-building reader refuses keep the server's text.
+          {"JSON", "{\"n\": 1e309}", Kind::text, "{\"n\": 1e309}"},
+          {"JSONB", big_integer, Kind::text, big_integer.c_str()},
+          {"JSON", "\"\\ud800\"", Kind::text, "\"\\ud800\""},
+          {"JSON", "[-0.5E+2, {\"a\": [{}, [], \"\\u00e9\\n\"]}, true, false, null]", Kind::text,
+           "[-0.5E+2, {\"a\": [{}, [], \"\\u00e9\\n\"]}, true, false, null]"},
+          {"JSON", "[1,]", Kind::null, decode, true},
+          {"JSON", "{\"a\" 1}", Kind::null, decode, true},
+          {"JSON", "01", Kind::null, decode, true},
+          {"JSON", "1.", Kind::null, decode, true},
+          {"JSON", "[1] 2", Kind::null, decode, true},
+          {"JSON", "\"\\x\"", Kind::null, decode, true},
+          {"JSON", "\"\\u12\"", Kind::null, decode, true},
+          {"JSON", "\"a\tb\"", Kind::null, decode, true},
+          {"JSON", "[\"\xff\"]", Kind::null, decode, true},
+          {"JSON", "{\"a\": 1,}", Kind::null, decode, true},
+          {"JSON", "[[1]", Kind::null, decode, true},
+          {"JSON", "", Kind::null, decode, true},
           {"TEXT", "caf\xc3\xa9", Kind::text, "caf\xc3\xa9"},
           {"BPCHAR", "ab  ", Kind::text, "ab  "},
           {"VARCHAR", "bad \xff", Kind::null, decode, true},

@@ -115,6 +115,8 @@ LinkResult<ScriptOutput> run_remote_script(std::span<const Statement> statements
   const bool read_only_mode = read_only || offset != 0 || !state.writable;
   ScriptOutput out;
   std::size_t script_bytes = 0;
+  if (!state.link) return std::unexpected(client_failure(kClosed));
+  if (auto s = state.link->before_script(watch); !s) return std::unexpected(s.error());
   for (const Statement& statement : statements) {
     const bool read_only_query = is_read_only_statement(statement);
     engine::ResultSet set;
@@ -170,6 +172,8 @@ LinkResult<ScriptOutput> run_remote_script(std::span<const Statement> statements
     out.rows_read += received;
     out.sets.push_back(std::move(set));
   }
+  if (!state.link) return std::unexpected(client_failure(kClosed));
+  if (auto s = state.link->after_script(watch); !s) return std::unexpected(s.error());
   return out;
 }
 

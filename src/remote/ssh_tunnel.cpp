@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "remote/remote_limits.hpp"
 #include "util/files.hpp"
 
 extern char** environ;
@@ -41,13 +44,73 @@ Result<std::uint16_t> free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-bool accepts(std::uint16_t port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+// The inodes of the listening TCP sockets that take connections to 127.0.0.1:port: bound there or
+// to any address, over IPv4 or (v4-mapped) IPv6.
+std::vector<std::string> loopback_listeners(std::uint16_t port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = util::read_file(table);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const auto colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      // The address as the kernel prints it: 32-bit words of network-order bytes, in hex.
+      std::vector<std::uint32_t> words;
+      for (std::size_t i = 0; i + 8 <= colon; i += 8) {
+        words.push_back(static_cast<std::uint32_t>(std::strtoul(local.substr(i, 8).c_str(), nullptr, 16)));
+      }
+      const std::uint32_t v4 = words.empty() ? 1 : words.back();
+      const bool v4_reachable = v4 == htonl(INADDR_LOOPBACK) || v4 == htonl(INADDR_ANY);
+      bool takes_loopback = false;
+      if (words.size() == 1) {
+        takes_loopback = v4_reachable;
+      } else if (words.size() == 4 && words[0] == 0 && words[1] == 0) {
+        takes_loopback = (words[2] == 0 && words[3] == 0) || (words[2] == htonl(0xffff) && v4_reachable);
+      }
+      if (takes_loopback) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether one of the child's descriptors is the socket with this inode.
+bool owns_socket(pid_t child, const std::string& inode) {
+  std::error_code ec;
+  const std::string wanted = "socket:[" + inode + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+// A path inside an ssh option: quoted, so blanks stay in it, and with '%' doubled, so ssh does
+// not read it as one of its tokens.
+std::string ssh_config_path(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '%') out += '%';
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+bool usable_path(const std::optional<std::string>& path) {
+  if (!path) return true;
+  if (path->empty()) return false;
+  for (char c : *path)
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
 }
 
 std::string last_line(const std::filesystem::path& log) {
@@ -81,12 +144,12 @@ bool tunnel_alive(const OwnedTunnel& tunnel) {
 Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
                                        std::uint16_t target_port, const Watch& watch, const TunnelConfig& config) {
   if (!usable_argument(options.host) || !usable_argument(options.username) || !usable_argument(target_host) ||
-      (options.identity_file && options.identity_file->empty()) ||
-      (options.known_hosts_file && options.known_hosts_file->empty())) {
+      !usable_path(options.identity_file) || !usable_path(options.known_hosts_file)) {
     return fail("SSH tunnel could not start: the SSH host, user or database host is not usable.");
   }
   auto port = free_loopback_port();
   if (!port) return fail("SSH tunnel could not start: " + port.error());
+  if (config.port_chosen) config.port_chosen(*port);
 
   char dir_template[] = "/tmp/cvw-ssh-XXXXXX";
   if (!::mkdtemp(dir_template)) return fail("SSH tunnel could not start: " + util::os_error_text(errno));
@@ -108,10 +171,11 @@ Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::strin
                                    "-L", "127.0.0.1:" + std::to_string(*port) + ":" + bracketed + ":" +
                                              std::to_string(target_port)};
   if (options.known_hosts_file) {
-    args.insert(args.end(), {"-o", "UserKnownHostsFile=" + *options.known_hosts_file});
+    args.insert(args.end(), {"-o", "UserKnownHostsFile=" + ssh_config_path(*options.known_hosts_file)});
   }
   if (options.identity_file) {
-    args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-i", *options.identity_file});
+    // Not -i: ssh tests that path as written but reads it with its tokens expanded.
+    args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + ssh_config_path(*options.identity_file)});
   }
   args.insert(args.end(), {"--", options.host});
 
@@ -140,17 +204,29 @@ Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::strin
   }
   OwnedTunnel tunnel(child, {}, dir, {}, *port);
 
+  // Ready once ssh listens on the port. Nothing is sent to it before: a listener of another
+  // program on the port would receive the database session.
   for (;;) {
     int status = 0;
     if (ended(child, status)) {
+      // ssh giving up on its own connect time-out is the connect's time limit all the same.
+      if (watch.stop() == Stop::timed_out) return fail(kConnectTimeoutSentence);
       std::string why = last_line(log);
       if (why.empty()) why = "ssh exited with status " + std::to_string(status);
       return fail("SSH tunnel failed: " + why);
     }
-    if (accepts(*port)) break;
+    const auto listeners = loopback_listeners(*port);
+    if (!listeners.empty()) {
+      for (const auto& inode : listeners) {
+        if (!owns_socket(child, inode)) {
+          return fail("SSH tunnel failed: another program is listening on the tunnel's local port.");
+        }
+      }
+      break;
+    }
     switch (watch.stop()) {
       case Stop::cancelled: return fail("SSH tunnel was cancelled before it was ready.");
-      case Stop::timed_out: return fail("SSH tunnel was not ready within the connection time limit.");
+      case Stop::timed_out: return fail(kConnectTimeoutSentence);
       case Stop::none: break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, std::max(1, watch.poll_timeout_ms()))));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -102,6 +103,65 @@ TEST_F(SshTunnelTest, RefusalsNameSshsOwnReason) {
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with(c.error)) << started.error();
   }
+}
+
+// Another program that takes the chosen port before ssh binds it gets no connection from us.
+TEST_F(SshTunnelTest, APortTakenBeforeSshBindsItFailsTheStart) {
+  Greeter target;
+  int taken = -1;
+  TunnelConfig config;
+  config.port_chosen = [&](std::uint16_t port) {
+    taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 8), 0);
+  };
+  auto started =
+      start_ssh_tunnel(options(), "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)), config);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "SSH tunnel failed: another program is listening on the tunnel's local port.");
+  pollfd waiting{taken, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nobody connected to the other program's listener";
+  ::close(taken);
+}
+
+// ssh reads the key and known-hosts paths as written: blanks and '%' are no tokens of its own.
+TEST_F(SshTunnelTest, KeyAndKnownHostsPathsWithBlanksAndPercent) {
+  Greeter target;
+  const fs::path odd = sshd->dir() / "a folder %d %%h";
+  fs::create_directories(odd);
+  fs::copy_file(sshd->dir() / "user_key", odd / "key %r");
+  fs::copy_file(sshd->dir() / "known_hosts", odd / "known hosts%");
+  auto opts = options();
+  opts.identity_file = (odd / "key %r").string();
+  opts.known_hosts_file = (odd / "known hosts%").string();
+  auto started = start_ssh_tunnel(opts, "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(greeting_through(started->local_port()), "hello\n");
+}
+
+// A server that accepts and never speaks: the tunnel ends with the connect's own sentence.
+TEST_F(SshTunnelTest, ATunnelNotReadyInTimeAnswersTheConnectTimeOut) {
+  Greeter target;
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(silent, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto opts = options();
+  opts.port = ntohs(a.sin_port);
+  auto started = start_ssh_tunnel(opts, "127.0.0.1", target.port, Watch::within(std::chrono::seconds(1)));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Database connection timed out. Check the host, network, TLS, and SSH destination.");
+  ::close(silent);
 }
 
 TEST_F(SshTunnelTest, ATunnelWhoseServerStopsEnds) {

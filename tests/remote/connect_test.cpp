@@ -100,6 +100,67 @@ TEST_P(Connect, SessionStartsWithTheSettingsRowsRelyOn) {
   }
 }
 
+// A host name is looked up within the connect limit; the certificate is still checked against it.
+TEST_P(Connect, HostNamesAreLookedUpAndVerified) {
+  Profile named = profile();
+  named.host = "localhost";
+  auto record = connect_remote(remote, request(named, server().password));
+  ASSERT_TRUE(record) << record.error();
+  auto run = execute_remote(remote, record->id, "SELECT 6 * 7", 0, true);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->result.sets.at(0).rows.at(0).at(0).value, "42");
+
+  Profile unknown = profile();
+  unknown.host = "no-such-host.invalid";
+  auto refused = connect_remote(remote, request(unknown, server().password));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith(std::string(testing::kind_label(kind())) +
+                                          " connection failed: could not translate host name "
+                                          "\"no-such-host.invalid\" to address: "));
+}
+
+// A setting changed behind the checks (here by a SET on the bare link) is found around the next
+// script, set back, and answered with a sentence; the session then reads as at the connect.
+TEST_P(Connect, ChangedSessionSettingsAreFoundAndSetBack) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  RemoteLink& link = *opened->link;
+  const auto watch = Watch::within(std::chrono::seconds(20));
+  const bool pg = kind() == RemoteKind::postgres;
+  const std::string pinned_sql =
+      pg ? "SELECT current_setting('DateStyle') || '|' || current_setting('IntervalStyle') || '|' || "
+           "current_setting('bytea_output') || '|' || current_setting('standard_conforming_strings') || '|' || "
+           "current_setting('TimeZone') || '|' || current_setting('extra_float_digits')"
+         : "SELECT CONCAT(@@session.autocommit + 0, '|', @@session.time_zone, '|', "
+           "FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode), FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode))";
+  const std::string pinned = pg ? "ISO, MDY|postgres|hex|on|UTC|2" : "1|+00:00|00";
+  EXPECT_EQ(column_values(link, pinned_sql), std::vector<std::string>{pinned});
+  EXPECT_TRUE(link.before_script(watch));
+  EXPECT_TRUE(link.after_script(watch));
+
+  struct Change {
+    const char* sql;
+    const char* setting;
+  };
+  const std::vector<Change> changes =
+      pg ? std::vector<Change>{{"SET DateStyle = 'SQL, DMY'", "DateStyle"},
+                               {"SET standard_conforming_strings = off", "standard_conforming_strings"},
+                               {"SET TimeZone = 'Asia/Tokyo'", "TimeZone"},
+                               {"SET IntervalStyle = 'iso_8601'", "IntervalStyle"},
+                               {"SET client_encoding = 'LATIN1'", "client_encoding"}}
+         : std::vector<Change>{{"SET sql_mode = 'ANSI'", "sql_mode"},
+                               {"SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')", "sql_mode"},
+                               {"SET autocommit = 0", "autocommit"}};
+  for (const auto& change : changes) {
+    ASSERT_TRUE(link.execute(change.sql, watch)) << change.sql;
+    auto checked = pg ? link.after_script(watch) : link.before_script(watch);
+    ASSERT_FALSE(checked) << change.sql;
+    EXPECT_EQ(checked.error().text, changed_setting_sentence(change.setting));
+    EXPECT_EQ(column_values(link, pinned_sql), std::vector<std::string>{pinned}) << change.sql;
+    EXPECT_TRUE(link.before_script(watch)) << change.sql;
+  }
+}
+
 TEST_P(Connect, DisabledTlsOpensAPlainSession) {
   auto record = connect_remote(remote, request(profile("disabled"), server().password));
   ASSERT_TRUE(record) << record.error();

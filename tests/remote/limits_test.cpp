@@ -215,6 +215,84 @@ TEST_P(Limits, ServerCancelRunsIntoItsLimitAgainstASilentServer) {
   expect_shut_down(state, 8);
 }
 
+// The connect's own time-outs end with it: a statement longer than the connect limit runs.
+TEST_P(Limits, StatementsOutlastTheConnectLimit) {
+  testing::TempDir dir;
+  RemoteConnections remote{dir.path() / "connections.json"};
+  RemoteConfig config;
+  config.limits.connect = std::chrono::seconds(1);
+  auto record = connect_remote(remote, request(profile(), server().password), config);
+  ASSERT_TRUE(record) << record.error();
+  auto run = execute_remote(remote, record->id,
+                            kind() == RemoteKind::postgres ? "SELECT pg_sleep(2.5)::text" : "SELECT SLEEP(2.5)", 0, true);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->result.sets.at(0).rows.size(), 1u);
+}
+
+// A MariaDB server that greets, offering TLS, and then never answers the TLS handshake.
+class TlsStallListener {
+ public:
+  TlsStallListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string greeting("\x0a" "5.5.5-10.11.6-MariaDB" "\0" "\x01\0\0\0" "abcdefgh" "\0"
+                           "\x0f\xa8" "\x2d" "\x02\0" "\x0b\0" "\x15" "\0\0\0\0\0\0\0\0\0\0"
+                           "ijklmnopqrst" "\0" "mysql_native_password" "\0",
+                           1 + 21 + 1 + 4 + 8 + 1 + 2 + 1 + 2 + 2 + 1 + 10 + 12 + 1 + 21 + 1);
+      const std::string header{static_cast<char>(greeting.size()), 0, 0, 0};
+      const std::string packet = header + greeting;
+      ::send(c, packet.data(), packet.size(), MSG_NOSIGNAL);
+      char buffer[4096];
+      while (::recv(c, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~TlsStallListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ConnectLimit, AMariadbTlsHandshakeThatNeverAnswersEndsWithTheConnectLimit) {
+  TlsStallListener stall;
+  testing::TempDir dir;
+  RemoteConnections remote{dir.path() / "connections.json"};
+  ConnectRequest request;
+  request.profile.name = "stall";
+  request.profile.kind = "mysql";
+  request.profile.host = "127.0.0.1";
+  request.profile.port = stall.port();
+  request.profile.username = "u";
+  request.profile.database = "d";
+  request.profile.tls = "verify";
+  request.password = Secret("p");
+  RemoteConfig config;
+  config.limits.connect = std::chrono::seconds(2);
+  const auto started = std::chrono::steady_clock::now();
+  auto record = connect_remote(remote, request, config);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), kConnectTimeoutSentence);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Limits, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
                          testing::kind_param_name);
 

@@ -27,6 +27,12 @@ class Schema : public ConnectedServerTest {
     ASSERT_TRUE(r) << sql << ": " << r.error();
   }
 
+  Profile profile_of(const std::string& user) const {
+    Profile p = profile();
+    p.username = user;
+    return p;
+  }
+
   const engine::SchemaObject* find(const std::vector<engine::SchemaObject>& objects, const std::string& ns,
                                    const std::string& name) {
     for (const auto& o : objects) {
@@ -86,6 +92,55 @@ TEST_P(Schema, ListsTablesAndViewsWithTheirColumns) {
   }
   side("DROP VIEW schema_v");
   side("DROP TABLE schema_t");
+}
+
+// The listing's query gives exactly the rows of the information-schema reference query, also
+// where keys and privileges make the two differ most easily.
+TEST_P(Schema, TheListingQueryGivesTheReferenceRows) {
+  const bool pg = kind() == RemoteKind::postgres;
+  auto admin = open_remote_connection(profile_of(server().admin_user), Secret(server().admin_password), nullptr,
+                                      Watch::within(std::chrono::seconds(20)), open_client_link);
+  ASSERT_TRUE(admin) << admin.error().text;
+  auto as_admin = [&](const std::string& sql) {
+    auto s = admin->link->execute(sql, Watch::within(std::chrono::seconds(20)));
+    ASSERT_TRUE(s) << sql << ": " << s.error().text;
+  };
+  const std::vector<std::string> tables = {"keys_a", "keys_b", "keys_c", "keys_d", "keys_e", "keys_f"};
+  auto drop_all = [&] {
+    side("DROP VIEW IF EXISTS keys_v");
+    for (const auto& t : tables) as_admin("DROP TABLE IF EXISTS " + t);
+    if (pg) as_admin("DROP SCHEMA IF EXISTS keys_other CASCADE");
+  };
+  drop_all();
+  side("CREATE TABLE keys_a (x INT NOT NULL, y INT NOT NULL, z TEXT, PRIMARY KEY (y, x))");
+  // No primary key: MariaDB shows a NOT NULL unique column as PRI all the same.
+  side("CREATE TABLE keys_b (u INT NOT NULL UNIQUE, v INT)");
+  side("CREATE TABLE keys_c (id INT PRIMARY KEY, gone INT, kept INT)");
+  side("ALTER TABLE keys_c DROP COLUMN gone");
+  side("CREATE VIEW keys_v AS SELECT x, z FROM keys_a");
+  // Tables of another owner: with SELECT alone their keys are not shown to this user.
+  as_admin("CREATE TABLE keys_d (id INT PRIMARY KEY, w INT)");
+  as_admin("CREATE TABLE keys_e (id INT PRIMARY KEY, w INT)");
+  as_admin("GRANT SELECT ON keys_d TO " + std::string(pg ? server().user : "'" + server().user + "'@'%'"));
+  as_admin("GRANT SELECT, INSERT ON keys_e TO " + std::string(pg ? server().user : "'" + server().user + "'@'%'"));
+  if (pg) {
+    as_admin("GRANT CREATE ON SCHEMA public TO " + server().user);
+    side("CREATE TABLE keys_f (k INT, at DATE, PRIMARY KEY (k, at)) PARTITION BY RANGE (at)");
+    side("CREATE SCHEMA keys_other");
+    side("CREATE TABLE keys_other.keys_a (x INT PRIMARY KEY)");
+  } else {
+    as_admin("CREATE TABLE cvw_test.keys_f (id INT PRIMARY KEY)");  // no grant: not listed
+  }
+
+  testing::CollectedRows reference, listing;
+  auto link = open();
+  ASSERT_TRUE(link);
+  const auto watch = Watch::within(std::chrono::seconds(20));
+  ASSERT_TRUE(link->link->stream(information_schema_listing_query(!pg), watch, reference));
+  ASSERT_TRUE(link->link->stream(remote_schema_query(!pg), watch, listing));
+  EXPECT_GE(reference.rows.size(), 10u);
+  EXPECT_EQ(listing.rows, reference.rows);
+  drop_all();
 }
 
 TEST_P(Schema, RefusesInsideATransactionAndRunsIntoItsLimit) {

@@ -217,6 +217,23 @@ TEST_P(Scripts, TypesOfEachServerBecomeCells) {
   if (pg()) side("DROP TYPE scripts_mood");
 }
 
+// Well-formed documents that a value-building JSON reader refuses: the cell is the server's text.
+TEST_P(Scripts, JsonDocumentsKeepTheServersText) {
+  const std::string big = "1" + std::string(400, '0');
+  // MariaDB's JSON is text with a check; its cells are text already.
+  if (!pg()) GTEST_SKIP() << "PostgreSQL types only";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT '{\"n\": 1e309}'::json", "{\"n\": 1e309}"},
+      {"SELECT '[1e400]'::jsonb", "[" + big + "]"},
+      {"SELECT '\"\\ud800\"'::json", "\"\\ud800\""},
+      {"SELECT '[\"\\udc00\", -0.0e-999]'::json", "[\"\\udc00\", -0.0e-999]"}};
+  for (const auto& [sql, text] : cases) {
+    auto result = run(sql);
+    ASSERT_TRUE(result) << sql << ": " << result.error();
+    EXPECT_EQ(result->result.sets.at(0).rows.at(0).at(0), (Cell{Kind::text, text})) << sql;
+  }
+}
+
 TEST_P(Scripts, ValuesTheFormsCannotHoldFailTheirRow) {
   std::vector<std::string> bad;
   if (pg()) {

@@ -104,6 +104,19 @@ TEST_P(SshConnect, AServerThatStopsClosesTheConnectionAndItsTunnel) {
   EXPECT_NE(::kill(child, 0), 0);
 }
 
+// An SSH server that accepts and never speaks: the connect answers its own time-out sentence.
+TEST_P(SshConnect, ATunnelThatIsNeverReadyEndsWithTheConnectTimeOut) {
+  testing::SilentListener silent;
+  Profile p = tunnelled();
+  p.ssh->port = silent.port();
+  RemoteConfig config;
+  config.limits.connect = std::chrono::seconds(1);
+  auto record = connect_remote(remote, request(p, server().password), config);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), kConnectTimeoutSentence);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "connections.json"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SshConnect, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
                          testing::kind_param_name);
 

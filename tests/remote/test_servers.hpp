@@ -38,6 +38,9 @@ struct TestServer {
   std::string user;
   std::string password;
   std::string database;
+  // A superuser of the same server, for tests that change its settings.
+  std::string admin_user;
+  std::string admin_password;
 };
 
 struct TestServers {
@@ -70,6 +73,8 @@ struct TestServers {
       s.user = values[prefix + "_USER"];
       s.password = values[prefix + "_PASSWORD"];
       s.database = values[prefix + "_DATABASE"];
+      s.admin_user = values[prefix + "_ADMIN_USER"];
+      s.admin_password = values[prefix + "_ADMIN_PASSWORD"];
       return s;
     };
     return TestServers{values["CVW_TEST_CA"], server("CVW_PG"), server("CVW_MY")};

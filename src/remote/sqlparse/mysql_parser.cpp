@@ -251,7 +251,9 @@ class StatementParser {
       if (accept("FORMAT")) {
         accept_punct("=");
         if (!at_end()) ++pos_;
-      } else if (!(accept("ANALYZE") || accept("EXTENDED") || accept("PARTITIONS"))) {
+      } else if (accept("ANALYZE")) {
+        s.analyze = true;
+      } else if (!(accept("EXTENDED") || accept("PARTITIONS"))) {
         break;
       }
     }

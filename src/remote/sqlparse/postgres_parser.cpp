@@ -407,6 +407,13 @@ class Mapper {
       s.kind = StatementKind::explain;
       s.explained = std::make_unique<Statement>(
           inner != nullptr ? statement(*inner) : Statement{});
+      // Any ANALYZE option counts, whatever its value: the policy then classes what it runs.
+      if (const json* options = member(f, "options"); options != nullptr && options->is_array()) {
+        for (const json& option : *options) {
+          auto [name, def] = unwrap(option);
+          if (name == "DefElem" && text_of(*def, "defname") == "analyze") s.analyze = true;
+        }
+      }
     } else if (type == "TransactionStmt") {
       transaction(f, s);
     }
@@ -599,6 +606,27 @@ RenderedStatement render(std::string_view sql, const std::vector<Tok>& tokens, i
   return {render_tokens(sql, tokens, from, to), Rendering::from_tokens};
 }
 
+// Whether the tree calls the named function, however its schema is written. set_config changes
+// session settings as SET does, so a statement calling it is classed like SET.
+bool calls_function(const json& node, std::string_view name) {
+  if (node.is_object()) {
+    if (const json* call = member(node, "FuncCall"); call != nullptr) {
+      if (const json* parts = member(*call, "funcname"); parts != nullptr && parts->is_array() && !parts->empty()) {
+        auto [type, last] = unwrap(parts->back());
+        if (type == "String" && text_of(*last, "sval") == name) return true;
+      }
+    }
+    for (const auto& item : node.items()) {
+      if (calls_function(item.value(), name)) return true;
+    }
+  } else if (node.is_array()) {
+    for (const json& item : node) {
+      if (calls_function(item, name)) return true;
+    }
+  }
+  return false;
+}
+
 // The byte range of a statement of the script: libpg_query leaves out the length of the last
 // one when no semicolon ends it.
 std::pair<int, int> statement_range(const json& raw, std::size_t script_size) {
@@ -619,7 +647,7 @@ Result<std::vector<Statement>> parse_on_stack(const std::string& sql, ParseOptio
   for (const json& raw : *stmts) {
     const json* stmt = member(raw, "stmt");
     if (stmt == nullptr) continue;
-    Statement statement = mapper.statement(*stmt);
+    Statement statement = calls_function(*stmt, "set_config") ? Statement{} : mapper.statement(*stmt);
     if (out.size() < options.render_limit) {
       auto [from, to] = statement_range(raw, sql.size());
       statement.sql = render(sql, *tokens, from, to, *stmt).sql;

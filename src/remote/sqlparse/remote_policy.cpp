@@ -87,6 +87,10 @@ Status check_remote_statements(std::span<const Statement> statements, const Stat
 
 Status check_remote_statement(const Statement& s, const StatementFlags& flags,
                               bool& transaction_open) {
+  // EXPLAIN ANALYZE runs what it explains, so it is allowed exactly as that statement is.
+  if (s.kind == StatementKind::explain && s.analyze && s.explained != nullptr) {
+    return check_remote_statement(*s.explained, flags, transaction_open);
+  }
   if (s.kind == StatementKind::drop && s.drop_type != ObjectType::table &&
       s.drop_type != ObjectType::view && s.drop_type != ObjectType::index) {
     return fail(

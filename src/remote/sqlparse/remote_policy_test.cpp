@@ -271,6 +271,42 @@ TEST(RemotePolicy, DropOfTablesViewsAndIndexesOnly) {
   });
 }
 
+// set_config changes session settings as SET does, in whatever statement and schema it is called;
+// EXPLAIN ANALYZE runs the statement, so it is allowed only where that statement is.
+TEST(RemotePolicy, SessionSettingsAndAnalyzedStatements) {
+  expect_policy({
+      {"SELECT set_config('role', 'postgres', false)", writable, not_supported, In::postgres},
+      {"SELECT pg_catalog.set_config('extra_float_digits', '0', false)", writable, not_supported, In::postgres},
+      {"select PG_CATALOG.SET_CONFIG('x.y', '1', true)", read_only_connection, not_supported, In::postgres},
+      {"WITH c AS (SELECT set_config('bytea_output', 'escape', false)) SELECT * FROM c", writable, not_supported,
+       In::postgres},
+      {"SELECT 1 FROM t WHERE a = (SELECT set_config('TimeZone', 'UTC', false))", writable, not_supported,
+       In::postgres},
+      {"INSERT INTO t SELECT set_config('DateStyle', 'SQL', false)", writable, not_supported, In::postgres},
+      {"EXPLAIN SELECT set_config('role', 'x', false)", writable, not_supported, In::postgres},
+      {"SELECT current_setting('role')", read_only_connection, ok, In::postgres},
+      {"SELECT \"set_config\"('role', 'x', false)", writable, not_supported, In::postgres},
+      {"SELECT \"SET_CONFIG\"('role', 'x', false)", writable, ok, In::postgres},  // another function
+      {"SELECT 'set_config(1)'", writable, ok, In::postgres},
+      {"EXPLAIN ANALYZE MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE", writable, not_supported,
+       In::postgres},
+      {"EXPLAIN (ANALYZE, COSTS OFF) MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE", writable,
+       not_supported, In::postgres},
+      {"EXPLAIN MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE", read_only_connection, enable_writes,
+       In::postgres},
+      {"EXPLAIN ANALYZE SELECT * FROM t", read_only_connection, ok},
+      {"EXPLAIN ANALYZE DELETE FROM t", read_only_connection, enable_writes},
+      {"EXPLAIN ANALYZE DELETE FROM t", writable, ok},
+      {"EXPLAIN ANALYZE INSERT INTO t VALUES (1)", in_transaction, ok, In::mysql},
+      {"EXPLAIN ANALYZE CREATE TABLE t2 AS SELECT 1", in_transaction, ok, In::postgres},
+      {"SET sql_mode = 'ANSI'", writable, not_supported, In::mysql},
+      {"SET SESSION sql_mode = ''", writable, not_supported, In::mysql},
+      {"SET @@sql_mode = 'NO_BACKSLASH_ESCAPES'", writable, not_supported, In::mysql},
+      {"SET STATEMENT sql_mode = 'ANSI_QUOTES' FOR SELECT 1", writable, not_supported, In::mysql},
+      {"SET autocommit = 0", writable, not_supported, In::mysql},
+  });
+}
+
 TEST(RemotePolicy, StatementsOutsideThePolicy) {
   expect_policy({
       {"SET search_path TO x", writable, not_supported, In::postgres},

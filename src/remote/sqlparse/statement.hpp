@@ -99,6 +99,7 @@ struct Statement {
   bool to_savepoint = false;  // rollback: ROLLBACK TO SAVEPOINT
 
   std::optional<ObjectType> drop_type;    // drop
+  bool analyze = false;                   // explain: ANALYZE, which runs the explained statement
   std::unique_ptr<Statement> explained;   // explain: never null
   std::unique_ptr<Query> query;           // query: never null
 };

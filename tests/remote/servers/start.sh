@@ -64,6 +64,8 @@ chmod 600 "$tls/server.key" "$tls/ca.key"
 
 pg_password=$(openssl rand -hex 16)
 my_password=$(openssl rand -hex 16)
+pg_admin_password=$(openssl rand -hex 16)
+my_admin_password=$(openssl rand -hex 16)
 
 # --- PostgreSQL -------------------------------------------------------------------------------
 pg=$run_dir/pg
@@ -106,12 +108,14 @@ echo "$pg_port" >"$state_dir/pg_port"
 "${pg_run[@]}" "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$pg/sock" -p "$pg_port" -U postgres \
   -d postgres >/dev/null <<EOF
 CREATE ROLE cvw_test LOGIN PASSWORD '$pg_password';
+CREATE ROLE cvw_admin SUPERUSER LOGIN PASSWORD '$pg_admin_password';
 CREATE DATABASE cvw_test OWNER cvw_test;
 EOF
 
 # --- MariaDB ----------------------------------------------------------------------------------
 my=$run_dir/my
-mkdir -p "$my"
+# Its own folder for temporary tables: a clean-up of the shared /tmp must not pull them away.
+mkdir -p "$my/tmp"
 my_user=()
 ((as_root)) && my_user=(--user=root)
 mariadb-install-db --no-defaults "${my_user[@]}" --datadir="$my/data" --skip-test-db \
@@ -122,7 +126,7 @@ for _ in 1 2 3 4 5; do
   port=$(free_port)
   setsid mariadbd --no-defaults "${my_user[@]}" --datadir="$my/data" --port="$port" \
     --bind-address=127.0.0.1 --socket="$my/sock" --pid-file="$my/mariadbd.pid" \
-    --log-error="$my/error.log" --skip-name-resolve --skip-log-bin \
+    --log-error="$my/error.log" --tmpdir="$my/tmp" --skip-name-resolve --skip-log-bin \
     --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 \
     --ssl-ca="$tls/ca.crt" --ssl-cert="$tls/server.crt" --ssl-key="$tls/server.key" \
     </dev/null >/dev/null 2>&1 &
@@ -150,6 +154,8 @@ mariadb --no-defaults -S "$my/sock" -u root <<EOF
 CREATE DATABASE cvw_test;
 CREATE USER 'cvw_test'@'%' IDENTIFIED BY '$my_password';
 GRANT ALL ON cvw_test.* TO 'cvw_test'@'%';
+CREATE USER 'cvw_admin'@'%' IDENTIFIED BY '$my_admin_password';
+GRANT ALL ON *.* TO 'cvw_admin'@'%' WITH GRANT OPTION;
 EOF
 
 # --- what the tests read ----------------------------------------------------------------------
@@ -166,6 +172,10 @@ CVW_MY_PORT=$my_port
 CVW_MY_USER=cvw_test
 CVW_MY_PASSWORD=$my_password
 CVW_MY_DATABASE=cvw_test
+CVW_PG_ADMIN_USER=cvw_admin
+CVW_PG_ADMIN_PASSWORD=$pg_admin_password
+CVW_MY_ADMIN_USER=cvw_admin
+CVW_MY_ADMIN_PASSWORD=$my_admin_password
 EOF
 mv "$state_dir/servers.env.tmp" "$state_dir/servers.env"
 echo "start.sh: PostgreSQL on 127.0.0.1:$pg_port, MariaDB on 127.0.0.1:$my_port"

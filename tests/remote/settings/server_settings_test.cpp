@@ -1,0 +1,264 @@
+// Servers whose owners changed the settings new sessions start with: the server's global
+// sql_mode and autocommit on MariaDB, a role's settings on PostgreSQL. Each case changes one from
+// the superuser's session, connects as the page does, runs the statement that used to go wrong,
+// and puts the setting back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <unistd.h>
+
+#include "remote/connect.hpp"
+#include "remote/registry.hpp"
+#include "remote/runner.hpp"
+#include "remote/test_support.hpp"
+#include "test_servers.hpp"
+
+namespace cvw::remote {
+namespace {
+
+using engine::Cell;
+using Kind = engine::Cell::Kind;
+using testing::TestServer;
+using testing::TestServers;
+using testing::TempDir;
+
+class ServerSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem;
+    auto loaded = TestServers::load(problem);
+    if (!loaded) GTEST_SKIP() << problem;
+    servers = std::move(*loaded);
+  }
+
+  Profile profile(RemoteKind kind, bool admin = false) const {
+    const TestServer& s = servers.of(kind);
+    Profile p;
+    p.name = admin ? "Admin" : "Settings";
+    p.kind = testing::kind_text(kind);
+    p.host = s.host;
+    p.port = s.port;
+    p.username = admin ? s.admin_user : s.user;
+    p.database = s.database;
+    p.tls = "verify";
+    p.ca_file = servers.ca_file;
+    return p;
+  }
+
+  // Runs sql in a superuser session of the server, opened on first use.
+  std::vector<std::string> admin(RemoteKind kind, const std::string& sql) {
+    auto& link = kind == RemoteKind::mysql ? my_admin : pg_admin;
+    if (!link) {
+      auto opened = open_remote_connection(profile(kind, true), Secret(servers.of(kind).admin_password), nullptr,
+                                           Watch::within(std::chrono::seconds(20)), open_client_link);
+      EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
+      if (!opened) return {};
+      link = std::move(opened->link);
+    }
+    std::string error;
+    auto values = testing::column_values(*link, sql, &error);
+    EXPECT_EQ(error, "") << sql;
+    return values;
+  }
+
+  // A new connection of the test user, as sql_connect opens it.
+  std::string connect(RemoteKind kind) {
+    ConnectRequest r;
+    r.profile = profile(kind);
+    r.password = Secret(servers.of(kind).password);
+    auto record = connect_remote(remote, r);
+    EXPECT_TRUE(record) << (record ? "" : record.error());
+    return record ? record->id : std::string();
+  }
+
+  // One change of a server setting, undone when the case ends.
+  void with_setting(RemoteKind kind, const std::string& change, const std::string& restore,
+                    const std::function<void(const std::string& id)>& body) {
+    SCOPED_TRACE(change);
+    admin(kind, change);
+    const std::string id = connect(kind);
+    if (!id.empty()) {
+      body(id);
+      EXPECT_TRUE(disconnect_remote(remote, id));
+    }
+    admin(kind, restore);
+  }
+
+  TestServers servers;
+  TempDir dir;
+  RemoteConnections remote{dir.path() / "connections.json"};
+  std::unique_ptr<RemoteLink> pg_admin, my_admin;
+};
+
+// Statements that the server reads as INTO OUTFILE under the mode, while a reader with
+// backslash escapes and standard quotes sees a read-only SELECT.
+TEST_F(ServerSettings, MysqlModesThatChangeHowStatementsReadAreOff) {
+  // The server itself would write the file; a path of plain words keeps the misread form a
+  // valid SELECT for the statement checks (a division and an alias), so it reaches the server.
+  const std::filesystem::path out = "/tmp/cvwsettings" + std::to_string(::getpid());
+  std::filesystem::remove(out);
+  const std::string target = out.string();
+  const std::string backslash = "SELECT 'a\\' INTO OUTFILE '" + target + "' -- '";
+  const std::string quotes = "SELECT 1 \"\\\" INTO OUTFILE '" + target + "' -- \"";
+  struct Case {
+    const char* mode;
+    std::string sql;
+  } cases[] = {
+      {"NO_BACKSLASH_ESCAPES", backslash},
+      {"ANSI_QUOTES", quotes},
+      {"ANSI", quotes},
+      {"ORACLE", quotes},
+      {"STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES,ANSI_QUOTES", backslash},
+  };
+  // The server can write there: the file it would write is real.
+  admin(RemoteKind::mysql, "SELECT 1 INTO OUTFILE '" + target + "'");
+  ASSERT_TRUE(std::filesystem::exists(out));
+  std::filesystem::remove(out);
+  admin(RemoteKind::mysql, "GRANT FILE ON *.* TO '" + servers.mysql.user + "'@'%'");
+  for (const Case& c : cases) {
+    with_setting(RemoteKind::mysql, std::string("SET GLOBAL sql_mode = '") + c.mode + "'",
+                 "SET GLOBAL sql_mode = DEFAULT", [&](const std::string& id) {
+                   auto run = execute_remote(remote, id, c.sql, 0, /*read_only=*/true);
+                   // Read the server's way, too, the statement is harmless: it fails or selects.
+                   if (!run) {
+                     EXPECT_THAT(run.error(), ::testing::HasSubstr("error returned from database")) << c.sql;
+                   }
+                   EXPECT_FALSE(std::filesystem::exists(out)) << c.sql;
+                   std::filesystem::remove(out);
+                   // The session keeps the server's other modes and adds its own.
+                   auto mode = execute_remote(remote, id, "SELECT @@SESSION.sql_mode", 0, true);
+                   ASSERT_TRUE(mode) << mode.error();
+                   const std::string& modes = mode->result.sets.at(0).rows.at(0).at(0).value;
+                   EXPECT_THAT(modes, ::testing::Not(::testing::HasSubstr("ANSI_QUOTES")));
+                   EXPECT_THAT(modes, ::testing::Not(::testing::HasSubstr("NO_BACKSLASH_ESCAPES")));
+                   EXPECT_THAT(modes, ::testing::HasSubstr("PIPES_AS_CONCAT"));
+                   if (std::string(c.mode).starts_with("STRICT")) {
+                     EXPECT_THAT(modes, ::testing::HasSubstr("STRICT_TRANS_TABLES"));
+                   }
+                 });
+  }
+  // What the reader sees as an OUTFILE stays refused.
+  with_setting(RemoteKind::mysql, "SET GLOBAL sql_mode = 'ANSI'", "SET GLOBAL sql_mode = DEFAULT",
+               [&](const std::string& id) {
+                 auto run = execute_remote(remote, id, "SELECT 1 INTO OUTFILE '" + target + "'", 0, true);
+                 ASSERT_FALSE(run);
+                 EXPECT_EQ(run.error(), "Paging, query plans, and exports require exactly one read-only statement.");
+               });
+  admin(RemoteKind::mysql, "REVOKE FILE ON *.* FROM '" + servers.mysql.user + "'@'%'");
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(ServerSettings, MysqlWritesCommitWhateverTheServersAutocommit) {
+  admin(RemoteKind::mysql, "CREATE TABLE IF NOT EXISTS cvw_test.settings_rows (n INT)");
+  admin(RemoteKind::mysql, "DELETE FROM cvw_test.settings_rows");
+  with_setting(RemoteKind::mysql, "SET GLOBAL autocommit = 0", "SET GLOBAL autocommit = 1", [&](const std::string& id) {
+    ASSERT_TRUE(set_remote_writable(remote, id, true));
+    auto run = execute_remote(remote, id, "INSERT INTO settings_rows VALUES (1)", 0, false);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->result.autocommit);
+    // Another session sees the row at once.
+    EXPECT_EQ(admin(RemoteKind::mysql, "SELECT COUNT(*) FROM cvw_test.settings_rows"), std::vector<std::string>{"1"});
+  });
+  admin(RemoteKind::mysql, "DROP TABLE cvw_test.settings_rows");
+}
+
+TEST_F(ServerSettings, PostgresCellsWhateverTheRolesSettings) {
+  const std::string role = servers.postgres.user;
+  struct Case {
+    const char* setting;
+    const char* value;
+    const char* sql;
+    Cell expected;
+  } cases[] = {
+      {"bytea_output", "'escape'", "SELECT '\\x48690a'::bytea", {Kind::blob, "SGkK"}},
+      {"DateStyle", "'SQL, DMY'", "SELECT '2024-01-31'::date", {Kind::text, "2024-01-31"}},
+      {"DateStyle", "'German'", "SELECT '2024-01-31 12:34:56'::timestamp", {Kind::text, "2024-01-31 12:34:56"}},
+      {"TimeZone", "'America/New_York'", "SELECT '2024-01-31 12:34:56+00'::timestamptz",
+       {Kind::text, "2024-01-31 12:34:56 UTC"}},
+      {"extra_float_digits", "0", "SELECT 0.1::float8 + 0.2::float8", {Kind::real, "0.30000000000000004"}},
+      {"IntervalStyle", "'sql_standard'", "SELECT interval '1 day 2 hours'", {Kind::text, "1 day 02:00:00"}},
+      // Off, the server would read the backslash as an escape where the statement checks do not.
+      {"standard_conforming_strings", "off", "SELECT 'a\\nb'", {Kind::text, "a\\nb"}},
+  };
+  for (const Case& c : cases) {
+    with_setting(RemoteKind::postgres, "ALTER ROLE " + role + " SET " + c.setting + " = " + c.value,
+                 "ALTER ROLE " + role + " RESET ALL", [&](const std::string& id) {
+                   auto run = execute_remote(remote, id, c.sql, 0, true);
+                   ASSERT_TRUE(run) << run.error();
+                   EXPECT_EQ(run->result.sets.at(0).rows.at(0).at(0), c.expected) << c.sql;
+                 });
+  }
+}
+
+// A function the database offers can still change a setting; the run then ends with a sentence
+// and the next one reads as before.
+TEST_F(ServerSettings, PostgresSettingChangedByAScriptIsPutBack) {
+  admin(RemoteKind::postgres,
+        "CREATE OR REPLACE FUNCTION public.settings_shift(name text, value text) RETURNS text LANGUAGE sql AS "
+        "$$ SELECT set_config(name, value, false) $$");
+  const std::string id = connect(RemoteKind::postgres);
+  ASSERT_FALSE(id.empty());
+  // Outside the read-only wrapper, whose rollback would undo the change.
+  ASSERT_TRUE(set_remote_writable(remote, id, true));
+  struct Case {
+    const char* setting;
+    const char* value;
+  } cases[] = {{"DateStyle", "SQL, DMY"}, {"TimeZone", "Asia/Tokyo"}, {"standard_conforming_strings", "off"},
+               {"IntervalStyle", "iso_8601"}};
+  for (const Case& c : cases) {
+    auto run = execute_remote(remote, id,
+                              std::string("SELECT public.settings_shift('") + c.setting + "', '" + c.value + "')", 0,
+                              false);
+    ASSERT_FALSE(run) << c.setting;
+    EXPECT_EQ(run.error(), changed_setting_sentence(c.setting) + " Transaction: none. No SQL was replayed.");
+    auto after = execute_remote(remote, id, "SELECT '2024-01-31 12:34:56+00'::timestamptz, 'a\\nb'", 0, true);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->result.sets.at(0).rows.at(0).at(0).value, "2024-01-31 12:34:56 UTC");
+    EXPECT_EQ(after->result.sets.at(0).rows.at(0).at(1).value, "a\\nb");
+  }
+  admin(RemoteKind::postgres, "DROP FUNCTION public.settings_shift(text, text)");
+}
+
+// Only the variables the profile leaves to the environment steer a connect: no PGHOSTADDR, and
+// no password from a password file when the profile's is empty.
+TEST_F(ServerSettings, PostgresConnectIgnoresTheEnvironment) {
+  TempDir home;
+  const auto pgpass = home.path() / ".pgpass";
+  {
+    std::ofstream f(pgpass);
+    f << "*:*:*:*:" << servers.postgres.password << "\n";
+  }
+  std::filesystem::permissions(pgpass, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("PGPASSFILE", pgpass.c_str(), 1);
+  ::setenv("PGHOSTADDR", "127.0.0.2", 1);
+  ::setenv("PGPASSWORD", servers.postgres.password.c_str(), 1);
+
+  ConnectRequest r;
+  r.profile = profile(RemoteKind::postgres);
+  auto empty = connect_remote(remote, r);
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error(), ::testing::StartsWith("PostgreSQL connection failed: "));
+  EXPECT_THAT(empty.error(), ::testing::HasSubstr("no password supplied"));
+
+  const std::string id = connect(RemoteKind::postgres);
+  EXPECT_FALSE(id.empty());
+  auto addr = execute_remote(remote, id, "SELECT host(inet_server_addr())", 0, true);
+  ASSERT_TRUE(addr) << addr.error();
+  EXPECT_EQ(addr->result.sets.at(0).rows.at(0).at(0).value, "127.0.0.1");
+
+  ::unsetenv("PGPASSFILE");
+  ::unsetenv("PGHOSTADDR");
+  ::unsetenv("PGPASSWORD");
+  ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace cvw::remote
