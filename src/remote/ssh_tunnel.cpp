@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "remote/remote_limits.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 
 extern char** environ;
@@ -32,7 +33,34 @@ bool usable_argument(const std::string& s) {
   return true;
 }
 
+// Whether 127.0.0.1:port can be bound right now.
+bool bindable(std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// A free loopback port for the forward, taken below the kernel's ephemeral range: a port handed
+// out by bind(0) is free again once probed, and the next program to bind(0) may well get it
+// before ssh does. Falls back to the kernel's choice when no such port is found.
 Result<std::uint16_t> free_loopback_port() {
+  unsigned low = 32768;
+  if (auto range = util::read_file("/proc/sys/net/ipv4/ip_local_port_range")) {
+    low = static_cast<unsigned>(std::strtoul(range->c_str(), nullptr, 10));
+  }
+  if (low > 2048) {
+    const unsigned first = low > 16384 + 1024 ? low - 16384 : 1024;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const std::string r = util::random_bytes(2);
+      const unsigned pick = (static_cast<unsigned char>(r[0]) << 8 | static_cast<unsigned char>(r[1]));
+      const auto port = static_cast<std::uint16_t>(first + pick % (low - first));
+      if (bindable(port)) return port;
+    }
+  }
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(util::os_error_text(errno));
   sockaddr_in addr{};
