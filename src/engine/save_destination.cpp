@@ -21,14 +21,6 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
   return name.substr(dot + 1);
 }
 
-std::filesystem::path replacement_temp_path(const std::filesystem::path& destination,
-                                            std::string_view extension) {
-  const std::string name = destination.filename().native();
-  const auto dot = name.rfind('.');
-  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return destination.parent_path() / (stem + "." + std::string(extension));
-}
-
 Status check_save_destination(Workspace& workspace, const std::filesystem::path& destination,
                               const std::vector<std::string>& allowed,
                               std::optional<std::string_view> own_id) {

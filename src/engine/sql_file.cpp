@@ -46,8 +46,7 @@ Result<SourceRecord> save_sql_file(Workspace& workspace, const std::filesystem::
   if (text.size() > kSqlFileLimit) return fail(kSqlFileTooLarge);
   if (auto ok = check_save_destination(workspace, destination, {"sql"}, std::nullopt); !ok)
     return fail(ok.error());
-  auto file = util::ReplacementFile::create(replacement_temp_path(destination, kSqlSaveTempExtension),
-                                            destination);
+  auto file = util::ReplacementFile::create_beside(destination, kSqlSaveTempExtension);
   if (!file) return fail(file.error());
   if (auto s = file->write(text); !s) return fail(s.error());
   if (auto s = file->commit(); !s) return fail(s.error());

@@ -144,6 +144,46 @@ TEST_F(Replacement, KeepsTheTargetsModeAndCleansUp) {
   EXPECT_EQ(blocked.error(), "File exists (os error 17)");
 }
 
+TEST_F(Replacement, EachAttemptBesideTheTargetHasANameOfItsOwn) {
+  const auto target = dir / "results.csv";
+  auto first = ReplacementFile::create_beside(target, "cvw-sql-export");
+  auto second = ReplacementFile::create_beside(dir / "results.json", "cvw-sql-export");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->temp_path(), second->temp_path());
+  for (const auto* file : {&*first, &*second}) {
+    EXPECT_EQ(file->temp_path().parent_path(), dir);
+    const std::string name = file->temp_path().filename().string();
+    EXPECT_TRUE(name.starts_with("results.") && name.ends_with(".cvw-sql-export")) << name;
+  }
+  ASSERT_TRUE(first->write("a"));
+  ASSERT_TRUE(first->commit());
+  EXPECT_EQ(*read_file(target), "a");
+  second->discard();
+  EXPECT_FALSE(std::filesystem::exists(second->temp_path()));
+
+  // A folder that is not there: the sentence names the temporary file beside the target.
+  auto missing = ReplacementFile::create_beside(dir / "gone" / "q.sql", "cvw-sql-query");
+  ASSERT_FALSE(missing);
+  const std::string prefix = "No such file or directory (os error 2) at path \"" + (dir / "gone").string() + "/q.";
+  EXPECT_TRUE(missing.error().starts_with(prefix)) << missing.error();
+  EXPECT_TRUE(missing.error().ends_with(".cvw-sql-query\"")) << missing.error();
+}
+
+TEST_F(Replacement, WritesStopWhenTheProcessEnds) {
+  auto file = ReplacementFile::create_beside(dir / "out.csv", "cvw-sql-tmp");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("first rows"));
+  stop_replacement_writes();
+  const auto temp = file->temp_path();
+  auto refused = file->write("more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The application is closing; the file was not written at path " + quoted_path(temp));
+  file->discard();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+}
+
 // A small record in the shape of the stored files: {"name": text, "port": u16, "note": text?}
 struct Rec {
   std::string name;
