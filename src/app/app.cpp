@@ -19,6 +19,7 @@ void App::attach(Shell& shell) {
 }
 
 Status App::setup() {
+  if (startup_fault) return fail(*startup_fault);
   auto dir = resolve_data_dir(context_.identifier);
   if (!dir) return fail(dir.error());
   auto created = engine::create_workspace(*dir);

@@ -271,6 +271,7 @@ Result<std::string> sql_connect(App& app, const CommandArgs& args) {
 namespace {
 
 Result<std::string> run_sql(App& app, const CommandArgs& args, bool read_only) {
+  auto running = app.work->enter();
   auto target = source_target(app, args);
   if (!target) return fail(target.error());
   const auto& [state, remote, id] = *target;
@@ -299,6 +300,7 @@ Result<std::string> sql_execute(App& app, const CommandArgs& args) { return run_
 Result<std::string> sql_readonly(App& app, const CommandArgs& args) { return run_sql(app, args, true); }
 
 Result<std::string> sql_schema(App& app, const CommandArgs& args) {
+  auto running = app.work->enter();
   auto target = source_target(app, args);
   if (!target) return fail(target.error());
   const auto& [state, remote, id] = *target;
@@ -321,6 +323,7 @@ Result<std::string> sql_connection_file(App& app, const CommandArgs& args) {
 // --- files ---
 
 Result<std::string> sql_preview(App& app, const CommandArgs& args) {
+  auto running = app.work->enter();
   auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
@@ -335,6 +338,7 @@ Result<std::string> sql_preview(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_import_csv(App& app, const CommandArgs& args) {
+  auto running = app.work->enter();
   auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
@@ -368,6 +372,8 @@ Result<std::string> sql_save_csv(App& app, const CommandArgs& args) {
   auto path = show_file_dialog(app.shell(), save_csv_dialog());
   if (!path) return fail(path.error());
   if (!*path) return kNull;
+  // Counted from the dialog's answer on: waiting for the user is not running work.
+  auto running = app.work->enter();
   if (auto saved = engine::save_edited_csv(**state, *id, **path, *options, *fingerprint, *edits); !saved) {
     return fail(saved.error());
   }
@@ -395,6 +401,7 @@ Result<std::string> sql_save_query(App& app, const CommandArgs& args) {
   auto path = show_file_dialog(app.shell(), save_query_dialog());
   if (!path) return fail(path.error());
   if (!*path) return kNull;
+  auto running = app.work->enter();
   auto saved = engine::save_sql_file(**state, **path, *text);
   if (!saved) return fail(saved.error());
   return record(*saved);
@@ -412,6 +419,7 @@ Result<std::string> sql_export(App& app, const CommandArgs& args) {
   auto path = show_file_dialog(app.shell(), export_dialog(*format));
   if (!path) return fail(path.error());
   if (!*path) return kNull;
+  auto running = app.work->enter();
   if (is_remote_id(id)) {
     if (auto allowed = engine::check_save_destination(*state, **path, {*format}, std::nullopt); !allowed) {
       return fail(allowed.error());
