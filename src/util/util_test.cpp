@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "util/child_process.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -182,6 +186,24 @@ TEST_F(Replacement, WritesStopWhenTheProcessEnds) {
   file->discard();
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+}
+
+TEST(TiedChild, RunsTheProgramWithTheGivenOutputOrSaysWhyNot) {
+  const auto out = std::filesystem::temp_directory_path() / ("cvw-child-" + random_uuid());
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  auto child = spawn_tied_child({"sh", {"sh", "-c", "echo $0 here", "child"}, -1, fd.get(), -1, true});
+  ASSERT_TRUE(child) << child.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*read_file(out), "child here\n");
+  std::filesystem::remove(out);
+
+  for (const char* program : {"no-such-program-here", "/no/such/program"}) {
+    auto missing = spawn_tied_child({program, {program}, -1, -1, -1, false});
+    ASSERT_FALSE(missing) << program;
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)") << program;
+  }
 }
 
 // A small record in the shape of the stored files: {"name": text, "port": u16, "note": text?}
