@@ -309,7 +309,8 @@ TEST(Catalog, LoadsLongListsWholeAndRoundTrips) {
   write_text(dir / "sources.json", "null");
   auto bad = create_workspace(dir.path);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Could not restore recent files: invalid type: null, expected struct Catalog at line 1 column 4");
+  EXPECT_EQ(bad.error(), "Could not restore recent files from " + (dir / "sources.json").string() +
+                             ": invalid type: null, expected struct Catalog at line 1 column 4");
 }
 
 TEST(Catalog, RefusesPathsThatAreNotUnicode) {
