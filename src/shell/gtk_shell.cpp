@@ -903,6 +903,7 @@ Status GtkShell::install_menu(const app::Menu& menu) {
           // Ends the application at once, without asking the page.
           widget = gtk_menu_item_new_with_mnemonic("_Quit");
           action = [this] { exit_now(0); };
+          own_items_.emplace_back("quit", widget);  // the test hook's name for it
           break;
         case K::undo:
         case K::redo:
