@@ -100,6 +100,7 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
   const std::string sql = open_source(*ws, dir / "q.sql", false)->id;
   write_text(dir / "out.csv", "previous");
   write_text(dir / "plain", "a file");
+  std::filesystem::create_directory(dir / "folder.csv");
   const std::string gone = "Some edited cells no longer exist. The CSV was not replaced.";
   struct Case {
     const char* name;
@@ -119,6 +120,8 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
       {"not a csv source", sql, "out.csv", {}, "Choose a CSV file."},
       {"missing folder", id, "missing/out.csv", {}, "Could not start CSV save: No such file or directory (os error 2)"},
       {"a folder under a file", id, "plain/out.csv", {}, "Could not start CSV save: Not a directory (os error 20)"},
+      {"a folder as the destination", id, "folder.csv", {},
+       "Is a directory (os error 21) at path \"" + (dir / "folder.csv").string() + "\""},
   };
   for (const auto& c : cases) {
     auto saved = save(c.id, c.dest, c.edits);

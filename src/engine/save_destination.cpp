@@ -42,7 +42,7 @@ Status check_save_destination(Workspace& workspace, const std::filesystem::path&
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) return {};
   char resolved[PATH_MAX];
-  if (::realpath(destination.c_str(), resolved) == nullptr) return fail(util::os_error_text(errno));
+  if (::realpath(destination.c_str(), resolved) == nullptr) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(destination));
   const std::filesystem::path canonical(resolved);
   const FileIdentity identity{st.st_dev, st.st_ino};
 
@@ -64,13 +64,13 @@ Status check_save_destination(Workspace& workspace, const std::filesystem::path&
 
   // O_NONBLOCK: a FIFO named like a SQL file must not hang the save.
   util::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(util::os_error_text(errno));
+  if (!fd) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(destination));
   char header[16];
   ssize_t n;
   do {
     n = ::read(fd.get(), header, sizeof header);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(util::os_error_text(errno));
+  if (n < 0) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(destination));
   if (n == 16 && std::memcmp(header, "SQLite format 3\0", 16) == 0)
     return fail("A save or export cannot overwrite a SQLite database.");
   return {};
