@@ -128,10 +128,6 @@ def ended(pid):
     return True
 
 
-def tunnel_folders():
-    return set(glob.glob("/tmp/cvw-ssh-*"))
-
-
 def source_id(path):
     return hashlib.sha256(os.path.realpath(path).encode()).hexdigest()[:24]
 
@@ -153,7 +149,6 @@ def start_app(work, name, data_home, queue_lines=()):
 
 def connect_tunnel(app, name, env, sshd):
     """Connects through the tunnel; answers (ssh pid, forward port, tunnel folder) or None."""
-    before = tunnel_folders()
     profile = {"name": "Tunnelled PostgreSQL", "kind": "postgres", "host": env["CVW_PG_HOST"],
                "port": int(env["CVW_PG_PORT"]), "username": env["CVW_PG_USER"], "database": env["CVW_PG_DATABASE"],
                "tls": "verify", "caFile": env["CVW_TEST_CA"], "ssh": sshd.options()}
@@ -165,17 +160,19 @@ def connect_tunnel(app, name, env, sshd):
           ran.get("ok") and ran["value"]["sets"][0]["rows"][0][0]["value"] == "42", ran)
     pid = program_pid(app.env["XDG_DATA_HOME"])
     ssh = [p for p, parent, comm, _, _ in processes() if parent == pid and comm == "ssh"]
-    folders = tunnel_folders() - before
-    port = None
+    port = folder = None
     if ssh:
         with open(f"/proc/{ssh[0]}/cmdline", "rb") as f:
             args = f.read().split(b"\0")
         forward = args[args.index(b"-L") + 1].decode()
         port = int(forward.split(":")[1])
+        # Other tests make tunnel folders too: this one is where the child writes its log.
+        folder = os.path.dirname(os.readlink(f"/proc/{ssh[0]}/fd/2"))
     if not check(f"{name}: the program runs one ssh child with its forward and folder",
-                 len(ssh) == 1 and port and accepts(port) and len(folders) == 1, (ssh, port, folders)):
+                 len(ssh) == 1 and port and accepts(port) and folder and folder.startswith("/tmp/cvw-ssh-")
+                 and os.path.isdir(folder), (ssh, port, folder)):
         return None
-    return ssh[0], port, folders.pop()
+    return ssh[0], port, folder
 
 
 def check_tunnel_gone(name, tunnel, folder_too=True):
