@@ -2,7 +2,11 @@
 // the sentences of a folder that cannot be used.
 #include "app/instance.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +55,35 @@ TEST(DataFolderInstance, AFolderThatCannotBeMadeIsNamed) {
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error(),
             "The data folder " + (dir / "data").string() + " could not be created: Not a directory (os error 20)");
+}
+
+TEST(DataFolderInstance, AFolderThatCannotBeWrittenIsNamed) {
+  TempDir dir;
+  const auto folder = dir / "data";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  // Root writes anywhere: the claim runs as an unprivileged user then.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t claimer = ::fork();
+  if (claimer == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    auto claimed = claim_data_folder(folder);
+    (void)util::write_all(report[1], claimed ? std::string("claimed") : claimed.error());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(claimer, nullptr, 0);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(said, "The data folder " + folder.string() + " cannot be written: Permission denied (os error 13) at path \"" +
+                      (folder / kInstanceLockFile).string() + "\"");
 }
 
 }  // namespace
