@@ -79,18 +79,19 @@ void release_remote_connections(remote::RemoteConnections& remote, Clock::time_p
   if (auto map = remote.connections.lock()) (*map)->clear();
 }
 
+// The interrupt raised by the cancel above stays raised on an idle connection and would stop the
+// checkpoint of the last close; a statement that starts with nothing active clears it.
+void close_connection(engine::SqliteConnection& connection) {
+  if (connection) (void)sqlite3_exec(connection.get(), "SELECT 1", nullptr, nullptr, nullptr);
+  connection.close();
+}
+
 void close_sqlite_connections(engine::Workspace& workspace, Clock::time_point deadline) {
   for (const auto& source : local_sources(workspace)) {
     if (!source->sqlite) continue;
-    const bool closed = use_when_free(source->sqlite->connection, deadline,
-                                      [](engine::SqliteConnection& connection) {
-      // The interrupt raised by the cancel above stays raised on an idle connection and would
-      // stop the checkpoint of the last close; a statement that starts with nothing active
-      // clears it.
-      if (connection) (void)sqlite3_exec(connection.get(), "SELECT 1", nullptr, nullptr, nullptr);
-      connection.close();
-    });
-    if (!closed) std::cerr << "A database was still busy when the application ended: " << source->path.string() << "\n";
+    if (!use_when_free(source->sqlite->connection, deadline, close_connection)) {
+      std::cerr << "A database was still busy when the application ended: " << source->path.string() << "\n";
+    }
   }
   if (auto sources = workspace.sources.lock()) (*sources)->clear();
 }
