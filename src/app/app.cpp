@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/commands.hpp"
+#include "remote/ssh_tunnel.hpp"
 #include "util/json.hpp"
 
 namespace cvw::app {
@@ -19,6 +20,7 @@ void App::attach(Shell& shell) {
 }
 
 Status App::setup() {
+  if (startup_fault) return fail(*startup_fault);
   auto dir = resolve_data_dir(context_.identifier);
   if (!dir) return fail(dir.error());
   auto created = engine::create_workspace(*dir);
@@ -28,6 +30,7 @@ Status App::setup() {
   auto loaded = remote::load_connection_profiles(*dir);
   if (!loaded) return fail(loaded.error());
   remote = *loaded;
+  remote::remove_leftover_tunnel_folders();
   if (auto installed = shell_->install_menu(application_menu()); !installed) return fail(installed.error());
   data_dir = *dir;
   ready_ = true;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "app/app_config.hpp"
 #include "app/mcp_hooks.hpp"
 #include "app/shell.hpp"
+#include "app/shutdown.hpp"
 #include "app/updater/updater.hpp"
 #include "engine/workspace.hpp"
 #include "remote/registry.hpp"
@@ -65,6 +67,10 @@ class App {
   std::shared_ptr<QuitApproved> approved = std::make_shared<QuitApproved>(false);
   std::shared_ptr<update::PendingUpdate> pending = std::make_shared<update::PendingUpdate>();
   std::shared_ptr<McpServerPort> server;
+  std::shared_ptr<RunningWork> work = std::make_shared<RunningWork>();
+  std::once_flag ended;  // shut_down runs once
+  // A fault found before the shell was built (the data folder); setup fails with it.
+  std::optional<std::string> startup_fault;
   std::shared_ptr<engine::Workspace> workspace;         // from setup on
   std::shared_ptr<remote::RemoteConnections> remote;    // from setup on
   std::optional<std::filesystem::path> data_dir;        // from setup on

@@ -95,6 +95,8 @@ Result<std::string> sql_quit(App& app, const CommandArgs& args) {
   if (!approved) return fail(approved.error());
   if (auto local = engine::check_local_quit(**state); !local) return fail(local.error());
   if (auto other = remote::check_remote_quit(**remote); !other) return fail(other.error());
+  // Saves, exports and previews hold no connection lock, so they are counted on their own.
+  if (app.work->count() > 0) return fail(engine::kQuitBusySentence);
   (*approved)->exchange(true);
   app.shell().request_exit(0);
   return kNull;

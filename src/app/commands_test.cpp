@@ -439,7 +439,8 @@ TEST_F(SetupTest, StopsAtTheFirstDamagedFile) {
   app.attach(shell);
   auto ready = app.setup();
   ASSERT_FALSE(ready);
-  EXPECT_TRUE(ready.error().starts_with("Could not restore recent files: ")) << ready.error();
+  EXPECT_TRUE(ready.error().starts_with("Could not restore recent files from " + (data() / "sources.json").string() + ": "))
+      << ready.error();
   EXPECT_EQ(app.remote, nullptr);  // profiles were not read
   EXPECT_EQ(shell.menus_installed, 0);
   // The damaged file is left as it was.
@@ -450,7 +451,9 @@ TEST_F(SetupTest, StopsAtTheFirstDamagedFile) {
   second.attach(shell);
   ready = second.setup();
   ASSERT_FALSE(ready);
-  EXPECT_TRUE(ready.error().starts_with("Could not read connection profiles: ")) << ready.error();
+  EXPECT_TRUE(ready.error().starts_with("Could not read connection profiles from " +
+                                        (data() / "connections.json").string() + ": "))
+      << ready.error();
   EXPECT_EQ(shell.menus_installed, 0);
 }
 

@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "app/instance.hpp"
 #include "app/mcp_hooks.hpp"
+#include "app/shutdown.hpp"
 #include "util/files.hpp"
 #include "util/worker_pool.hpp"
 
@@ -43,15 +47,42 @@ int run_desktop(const ShellBuilder& build_shell) {
     return kExitStartFailed;
   }
   static App app(std::move(*context), pool);
+  std::unique_ptr<DataFolderInstance> instance;
+  if (auto dir = resolve_data_dir(app.context().identifier); !dir) {
+    app.startup_fault = dir.error();
+  } else if (auto claimed = claim_data_folder(*dir); !claimed) {
+    app.startup_fault = claimed.error();  // shown by the shell's start-up dialog
+  } else if (!*claimed) {
+    std::cerr << "Corvelle Works SQL already runs with the data folder " << dir->string() << ".\n";
+    return 0;
+  } else {
+    instance = std::move(*claimed);
+  }
   auto shell = build_shell(app.context(), app);
   if (!shell) {
     std::cerr << "Could not start Corvelle Works SQL: " << shell.error() << "\n";
     return kExitStartFailed;
   }
   app.attach(**shell);
-  const int code = (*shell)->run();
-  // The shell stays alive: workers may still hold a reference to it until the process ends.
+  DesktopShell& desktop = **shell;
+  if (instance) {
+    if (auto listening = instance->listen([&desktop] { desktop.raise_window(); }); !listening) {
+      std::cerr << "A later start cannot reach this instance: " << listening.error() << "\n";
+    }
+  }
+  const int code = desktop.run();
+  const bool idle = shut_down(app);
+  // The lock goes before a replacement starts, so the new executable is not a second instance.
+  instance.reset();
+  desktop.after_exit();
+  // The shell stays alive: a worker past the bound may still hold a reference to it.
   shell->release();
+  if (!idle) {
+    // Such a worker (a dialog without its loop) would hold the pool's destructor forever;
+    // everything that can be cleaned up has been.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
 

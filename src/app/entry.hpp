@@ -20,6 +20,10 @@ class DesktopShell : public Shell {
  public:
   // Runs the event loop until the application exits; its exit code.
   virtual int run() = 0;
+  // Brings the window to the front (a later start on the same data folder asked); any thread.
+  virtual void raise_window() = 0;
+  // Once the application has shut down: starts the replaced executable when an update asked.
+  virtual void after_exit() = 0;
 };
 
 // Builds the platform shell (window "main", web view, assets) for the application.

@@ -274,6 +274,7 @@ Result<std::string> sql_connect(App& app, const CommandArgs& args) {
 namespace {
 
 Result<std::string> run_sql(App& app, const CommandArgs& args, bool read_only) {
+  auto running = app.work->enter();
   auto target = source_target(app, args);
   if (!target) return fail(target.error());
   const auto& [state, remote, id] = *target;
@@ -302,6 +303,7 @@ Result<std::string> sql_execute(App& app, const CommandArgs& args) { return run_
 Result<std::string> sql_readonly(App& app, const CommandArgs& args) { return run_sql(app, args, true); }
 
 Result<std::string> sql_schema(App& app, const CommandArgs& args) {
+  auto running = app.work->enter();
   auto target = source_target(app, args);
   if (!target) return fail(target.error());
   const auto& [state, remote, id] = *target;
@@ -324,6 +326,7 @@ Result<std::string> sql_connection_file(App& app, const CommandArgs& args) {
 // --- files ---
 
 Result<std::string> sql_preview(App& app, const CommandArgs& args) {
+  auto running = app.work->enter();
   auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
@@ -338,6 +341,7 @@ Result<std::string> sql_preview(App& app, const CommandArgs& args) {
 }
 
 Result<std::string> sql_import_csv(App& app, const CommandArgs& args) {
+  auto running = app.work->enter();
   auto state = args.shared("state", app.workspace);
   if (!state) return fail(state.error());
   auto id = args.string("id");
@@ -371,6 +375,8 @@ Result<std::string> sql_save_csv(App& app, const CommandArgs& args) {
   auto path = show_file_dialog(app.shell(), save_csv_dialog());
   if (!path) return fail(path.error());
   if (!*path) return kNull;
+  // Counted from the dialog's answer on: waiting for the user is not running work.
+  auto running = app.work->enter();
   if (auto saved = engine::save_edited_csv(**state, *id, **path, *options, *fingerprint, *edits); !saved) {
     return fail(saved.error());
   }
@@ -398,6 +404,7 @@ Result<std::string> sql_save_query(App& app, const CommandArgs& args) {
   auto path = show_file_dialog(app.shell(), save_query_dialog());
   if (!path) return fail(path.error());
   if (!*path) return kNull;
+  auto running = app.work->enter();
   auto saved = engine::save_sql_file(**state, **path, *text);
   if (!saved) return fail(saved.error());
   return record(*saved);
@@ -415,6 +422,7 @@ Result<std::string> sql_export(App& app, const CommandArgs& args) {
   auto path = show_file_dialog(app.shell(), export_dialog(*format));
   if (!path) return fail(path.error());
   if (!*path) return kNull;
+  auto running = app.work->enter();
   std::filesystem::path destination = **path;
   if (is_remote_id(id)) {
     auto allowed = engine::check_save_destination(*state, destination, {*format}, std::nullopt);

@@ -73,10 +73,11 @@ Result<std::vector<Remembered>> load_recent(const std::filesystem::path& data_di
   const auto file = data_dir / "sources.json";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::vector<Remembered>{};
+  const std::string fault = "Could not restore recent files from " + file.string() + ": ";
   auto bytes = util::read_file(file);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(fault + bytes.error());
   auto catalog = read_catalog(*bytes);
-  if (!catalog) return fail("Could not restore recent files: " + catalog.error());
+  if (!catalog) return fail(fault + catalog.error());
   return std::move(catalog->recent);
 }
 

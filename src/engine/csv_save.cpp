@@ -23,7 +23,7 @@ Status save_edited_csv(Workspace& workspace, std::string_view id,
     if (!map.emplace(std::make_pair(e.row, e.column), e.value).second)
       return fail("Duplicate cell edits were submitted.");
   }
-  auto file = util::ReplacementFile::create(replacement_temp_path(*target, kCsvSaveTempExtension), *target);
+  auto file = util::ReplacementFile::create_beside(*target, kCsvSaveTempExtension);
   if (!file) return fail("Could not start CSV save: " + file.error());
   // The temporary file is removed by its owner whenever the write does not end in the move.
   if (auto s = write_edited_csv(options, **source, map, fingerprint, std::move(*file)); !s) return s;

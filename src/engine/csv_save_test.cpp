@@ -36,6 +36,7 @@ class CsvSaveTest : public ::testing::Test {
     const auto source = *find_source(*ws, id);
     return save_edited_csv(*ws, id, dir / dest, {delimiter, header}, *file_fingerprint(source->path), edits);
   }
+  std::vector<std::string> temps() { return testing::files_ending(dir.path, ".cvw-sql-tmp"); }
   std::string read(const std::string& name) {
     auto r = util::read_file(dir / name);
     return r ? *r : "<" + r.error() + ">";
@@ -75,7 +76,7 @@ TEST_F(CsvSaveTest, WritesTheWritersFormWithTheEditsInPlace) {
     auto saved = save(id, c.dest, c.edits, c.header);
     ASSERT_TRUE(saved) << c.name << ": " << saved.error();
     EXPECT_EQ(read(c.dest), c.bytes) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-tmp")) << c.name;
+    EXPECT_EQ(temps(), std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -144,6 +145,7 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
   const std::string sql = open_source(*ws, dir / "q.sql", false)->id;
   write_text(dir / "out.csv", "previous");
   write_text(dir / "plain", "a file");
+  std::filesystem::create_directory(dir / "folder.csv");
   const std::string gone = "Some edited cells no longer exist. The CSV was not replaced.";
   struct Case {
     const char* name;
@@ -163,25 +165,37 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
       {"not a csv source", sql, "out.csv", {}, "Choose a CSV file."},
       {"missing folder", id, "missing/out.csv", {}, "Could not start CSV save: No such file or directory (os error 2)"},
       {"a folder under a file", id, "plain/out.csv", {}, "Could not start CSV save: Not a directory (os error 20)"},
+      {"a folder as the destination", id, "folder.csv", {},
+       "Is a directory (os error 21) at path \"" + (dir / "folder.csv").string() + "\""},
   };
   for (const auto& c : cases) {
     auto saved = save(c.id, c.dest, c.edits);
     ASSERT_FALSE(saved) << c.name;
-    EXPECT_EQ(saved.error(), c.error) << c.name;
+    if (c.error.starts_with("Could not start")) {
+      // The temporary file's name is new each time; the sentence names it beside the destination.
+      const std::string folder = (dir / c.dest).parent_path().string();
+      EXPECT_TRUE(saved.error().starts_with(c.error + " at path \"" + folder + "/out.")) << saved.error();
+      EXPECT_TRUE(saved.error().ends_with(".cvw-sql-tmp\"")) << saved.error();
+    } else {
+      EXPECT_EQ(saved.error(), c.error) << c.name;
+    }
     EXPECT_EQ(read("out.csv"), "previous") << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-tmp")) << c.name;
+    EXPECT_EQ(temps(), std::vector<std::string>{}) << c.name;
   }
   EXPECT_EQ(read("other.csv"), "o\n");
 
   // A file touched since the page read it.
   auto stale = save_edited_csv(*ws, id, dir / "out.csv", {"auto", true}, "1:1", {});
   EXPECT_EQ(stale.error(), "The CSV changed on disk. Reopen it before saving; your original was not overwritten.");
-  // A left-over temporary file blocks the save and stays.
+  // Left-over temporary files of earlier attempts, under the old fixed name and a random one,
+  // neither block the save nor are touched by it.
   write_text(dir / "out.cvw-sql-tmp", "left over");
-  auto blocked = save(id, "out.csv", {});
-  EXPECT_EQ(blocked.error(), "Could not start CSV save: File exists (os error 17)");
+  write_text(dir / "out.Ab12Cd34.cvw-sql-tmp", "left over too");
+  auto saved = save(id, "out.csv", {});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read("out.csv"), "x,y\n1,2\n");
   EXPECT_EQ(read("out.cvw-sql-tmp"), "left over");
-  EXPECT_EQ(read("out.csv"), "previous");
+  EXPECT_EQ(read("out.Ab12Cd34.cvw-sql-tmp"), "left over too");
 }
 
 TEST_F(CsvSaveTest, ASourceThatChangesDuringTheCopyIsNotSaved) {
@@ -201,7 +215,7 @@ TEST_F(CsvSaveTest, ASourceThatChangesDuringTheCopyIsNotSaved) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "The original CSV changed during saving. It was not overwritten.");
   EXPECT_EQ(read("out.csv"), "previous");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-tmp"));
+  EXPECT_EQ(temps(), std::vector<std::string>{});
 }
 
 }  // namespace

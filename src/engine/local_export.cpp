@@ -89,8 +89,7 @@ void sqlite_row_cells(sqlite3_stmt* s, std::vector<std::string>& cells) {
   }
 }
 
-Result<std::uint64_t> write_local_export(sqlite3* db, std::string_view sql, const std::filesystem::path& temp,
-                                         std::string_view format, const LocalSource& source,
+Result<std::uint64_t> write_local_export(sqlite3* db, std::string_view sql, std::string_view format, const LocalSource& source,
                                          const std::filesystem::path& destination) {
   // Prepares the next statement of the text, skipping empty ones (lone semicolons).
   const char* rest = sql.data();
@@ -126,7 +125,7 @@ Result<std::uint64_t> write_local_export(sqlite3* db, std::string_view sql, cons
   std::vector<std::string> names;
   for (int i = 0; i < width; ++i) names.push_back(column_name(stmt, i));
 
-  auto file = util::ReplacementFile::create(temp, destination);
+  auto file = util::ReplacementFile::create_beside(destination, kExportTempExtension);
   if (!file) return fail(file.error());
   BufferedFile out(*file);
   const bool json = format == "json";
@@ -218,8 +217,7 @@ Result<std::uint64_t> export_local_query(Workspace& workspace, std::string_view 
   install_authorizer(db, true);
   install_cancel_progress(db, &progress);
   HookGuard hooks{db};
-  return write_local_export(db, sql, replacement_temp_path(destination, kExportTempExtension), format, source,
-                            destination);
+  return write_local_export(db, sql, format, source, destination);
 }
 
 }  // namespace cvw::engine

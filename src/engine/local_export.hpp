@@ -19,10 +19,10 @@ namespace cvw::engine {
 Result<std::uint64_t> export_local_query(Workspace& workspace, std::string_view id, std::string_view sql,
                                          const std::filesystem::path& destination, std::string_view format);
 
-// Runs the query on the locked connection and writes the file through `temp`. The caller has
-// installed the hooks; a temporary file this call created is gone again when it fails.
-Result<std::uint64_t> write_local_export(sqlite3* db, std::string_view sql, const std::filesystem::path& temp,
-                                         std::string_view format, const LocalSource& source,
+// Runs the query on the locked connection and writes the file through a temporary file beside the
+// destination. The caller has installed the hooks; the temporary file is gone again when it fails.
+Result<std::uint64_t> write_local_export(sqlite3* db, std::string_view sql, std::string_view format,
+                                         const LocalSource& source,
                                          const std::filesystem::path& destination);
 
 // The text of a value: NULL empty, numbers in decimal (reals positional, shortest), text with

@@ -55,7 +55,7 @@ TEST_F(ExportTest, WritesEveryRowAsJson) {
             "{\"i\":0,\"r\":0.00000015,\"s\":\"A\xEF\xBF\xBD\",\"b\":null,\"r\":0},"
             "{\"i\":1,\"r\":\"inf\",\"s\":\"a\",\"b\":null,\"r\":1},"
             "{\"i\":2,\"r\":\"-inf\",\"s\":\"b\",\"b\":null,\"r\":2}]");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-export"));
+  EXPECT_EQ(testing::files_ending(dir.path, ".cvw-sql-export"), std::vector<std::string>{});
 }
 
 TEST_F(ExportTest, WritesEveryRowAsCsv) {
@@ -127,16 +127,22 @@ TEST_F(ExportTest, RefusalsAndFailuresLeaveTheDestination) {
     ASSERT_FALSE(n) << c.name;
     EXPECT_EQ(n.error(), c.error) << c.name;
     EXPECT_EQ(read("out.json"), "previous") << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-export")) << c.name;
+    EXPECT_EQ(testing::files_ending(dir.path, ".cvw-sql-export"), std::vector<std::string>{}) << c.name;
   }
   {
     auto held = source->sqlite->connection.try_lock();
     EXPECT_EQ(run("SELECT 1", "out.json", "json").error(), "The database is busy.");
   }
+  // Left-over temporary files (the old fixed name and a random one) block neither format.
   write_text(dir / "out.cvw-sql-export", "left over");
-  EXPECT_EQ(run("SELECT 1", "out.json", "json").error(), "File exists (os error 17)");
+  write_text(dir / "out.Ab12Cd34.cvw-sql-export", "left over too");
+  ASSERT_TRUE(run("SELECT 1 AS n", "out.json", "json"));
+  ASSERT_TRUE(run("SELECT 2 AS n", "out.csv", "csv"));
+  EXPECT_EQ(read("out.json"), "[{\"n\":1}]");
+  EXPECT_EQ(read("out.csv"), "n\n2\n");
   EXPECT_EQ(read("out.cvw-sql-export"), "left over");
-  EXPECT_EQ(read("out.json"), "previous");
+  EXPECT_EQ(read("out.Ab12Cd34.cvw-sql-export"), "left over too");
+  EXPECT_EQ(testing::files_ending(dir.path, ".cvw-sql-export").size(), 2u);
   // The hooks are gone again: the writable connection writes.
   EXPECT_EQ(sqlite3_exec(db(), "CREATE TABLE after_export(x)", nullptr, nullptr, nullptr), SQLITE_OK);
 }
@@ -161,7 +167,7 @@ TEST_F(ExportTest, CancelBetweenRowsAndDuringAStep) {
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error(), "interrupted");
   EXPECT_EQ(read("out.json"), "previous");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.cvw-sql-export"));
+  EXPECT_EQ(testing::files_ending(dir.path, ".cvw-sql-export"), std::vector<std::string>{});
   EXPECT_EQ(sqlite3_exec(db(), "CREATE TABLE after_cancel(x)", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 

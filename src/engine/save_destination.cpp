@@ -21,14 +21,6 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
   return name.substr(dot + 1);
 }
 
-std::filesystem::path replacement_temp_path(const std::filesystem::path& destination,
-                                            std::string_view extension) {
-  const std::string name = destination.filename().native();
-  const auto dot = name.rfind('.');
-  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return destination.parent_path() / (stem + "." + std::string(extension));
-}
-
 Result<std::filesystem::path> check_save_destination(Workspace& workspace,
                                                      const std::filesystem::path& destination,
                                                      const std::vector<std::string>& allowed,
@@ -59,7 +51,7 @@ Result<std::filesystem::path> check_save_destination(Workspace& workspace,
     return destination;
   }
   char resolved[PATH_MAX];
-  if (::realpath(destination.c_str(), resolved) == nullptr) return fail(util::os_error_text(errno));
+  if (::realpath(destination.c_str(), resolved) == nullptr) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(destination));
   const std::filesystem::path canonical(resolved);
   const FileIdentity identity{st.st_dev, st.st_ino};
   // Renaming over a link replaces the link; the file it names is what the user chose.
@@ -85,13 +77,13 @@ Result<std::filesystem::path> check_save_destination(Workspace& workspace,
 
   // O_NONBLOCK: a FIFO named like a SQL file must not hang the save.
   util::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(util::os_error_text(errno));
+  if (!fd) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(target));
   char header[16];
   ssize_t n;
   do {
     n = ::read(fd.get(), header, sizeof header);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(util::os_error_text(errno));
+  if (n < 0) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(target));
   if (n == 16 && std::memcmp(header, "SQLite format 3\0", 16) == 0)
     return fail("A save or export cannot overwrite a SQLite database.");
   return target;

@@ -21,10 +21,6 @@ inline constexpr const char* kExportTempExtension = "cvw-sql-export";
 // begins the name.
 std::optional<std::string> file_extension(const std::filesystem::path& path);
 
-// The destination with its extension replaced (or added), in the same folder.
-std::filesystem::path replacement_temp_path(const std::filesystem::path& destination,
-                                            std::string_view extension);
-
 // The path to replace when the destination may be written: its extension (ASCII case ignored)
 // is one of `allowed`, and an existing file is neither a SQLite database nor open as a data
 // source (a SQL-file source, and the source `own_id`, may be overwritten). For a symbolic link

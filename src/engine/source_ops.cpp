@@ -19,7 +19,6 @@ constexpr const char* kNotSqlite = "Choose a SQLite database.";
 constexpr const char* kWritableBusy = "Wait for the current database operation to finish.";
 constexpr const char* kWritableTransaction =
     "Commit or roll back the open transaction before changing write access.";
-constexpr const char* kQuitBusy = "Cancel or finish the running database operation before quitting.";
 constexpr const char* kQuitTransaction = "Commit or roll back open transactions before quitting.";
 constexpr const char* kNotRecent = "This file is no longer in recent files. Use Open file to locate it.";
 constexpr const char* kBadExtension = "Choose a database filename ending in .sqlite, .sqlite3 or .db.";
@@ -161,7 +160,7 @@ Status check_local_quit(Workspace& workspace) {
   for (auto& [id, source] : **sources) {
     if (source->backend != BackendKind::sqlite || !source->sqlite) continue;
     auto connection = source->sqlite->connection.try_lock();
-    if (!connection) return fail(kQuitBusy);
+    if (!connection) return fail(kQuitBusySentence);
     if (in_transaction((*connection)->get())) return fail(kQuitTransaction);
   }
   return {};

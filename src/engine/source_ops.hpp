@@ -11,6 +11,8 @@
 
 namespace cvw::engine {
 
+inline constexpr const char* kQuitBusySentence = "Cancel or finish the running database operation before quitting.";
+
 inline constexpr const char* kAnalysisFileName = "Analysis.sqlite";
 
 Status close_source(Workspace& workspace, std::string_view id);

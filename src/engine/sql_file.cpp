@@ -48,7 +48,7 @@ Result<SourceRecord> save_sql_file(Workspace& workspace, const std::filesystem::
   if (text.size() > kSqlFileLimit) return fail(kSqlFileTooLarge);
   auto target = check_save_destination(workspace, destination, {"sql"}, std::nullopt);
   if (!target) return fail(target.error());
-  auto file = util::ReplacementFile::create(replacement_temp_path(*target, kSqlSaveTempExtension), *target);
+  auto file = util::ReplacementFile::create_beside(*target, kSqlSaveTempExtension);
   if (!file) return fail(file.error());
   if (auto s = file->write(text); !s) return fail(s.error());
   if (auto s = file->commit(); !s) return fail(s.error());

@@ -2,8 +2,11 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <string_view>
+
+#include "util/utf8.hpp"
 
 namespace cvw::engine {
 
@@ -40,7 +43,9 @@ void SqliteConnection::close() {
   db_ = nullptr;
 }
 
-Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable) {
+namespace {
+
+Result<SqliteConnection> open_connection(const std::filesystem::path& path, bool writable) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_NOMUTEX | (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -58,6 +63,32 @@ Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& pat
   sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, 16 * 1024 * 1024);
   return conn;
+}
+
+// The first read takes the shared lock, which is where SQLite finds a hot journal.
+int first_read(sqlite3* db) { return sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr); }
+
+}  // namespace
+
+std::string hot_journal_sentence(const std::filesystem::path& path) {
+  return "An unfinished write to " + util::lossy_utf8(path.string()) +
+         " must be rolled back before it can be opened, and that needs write access to its folder.";
+}
+
+Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable) {
+  auto conn = open_connection(path, writable);
+  if (!conn || writable) return conn;
+  // A writer that was cut off left a hot journal, which only a connection that can write rolls
+  // back; a read-only one refuses to read the file at all.
+  if (first_read(conn->get()) == SQLITE_OK || sqlite3_extended_errcode(conn->get()) != SQLITE_READONLY_ROLLBACK) {
+    return conn;
+  }
+  conn->close();
+  {
+    auto recovering = open_connection(path, true);
+    if (!recovering || first_read(recovering->get()) != SQLITE_OK) return fail(hot_journal_sentence(path));
+  }  // closed before the read-only open
+  return open_connection(path, false);
 }
 
 namespace {

@@ -55,7 +55,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 inline Statement make_statement(sqlite3_stmt* s) { return Statement(s, &sqlite3_finalize); }
 
 // Opens an existing file (never creates one, never reads the path as a URI), with the busy
-// time-out, trusted_schema off, no attachments and the 16 MiB length limit.
+// time-out, trusted_schema off, no attachments and the 16 MiB length limit. A read-only open of a
+// file with a hot journal (a writer was cut off) first opens it read-write once, so SQLite rolls
+// the unfinished write back; when that cannot be done, the failure is hot_journal_sentence.
+std::string hot_journal_sentence(const std::filesystem::path& path);
 Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable);
 
 // SQLITE_OK or SQLITE_DENY for one action; name1/name2 are SQLite's two name arguments and

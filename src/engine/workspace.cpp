@@ -157,7 +157,7 @@ Status validate_sqlite_file(sqlite3* db) {
 Result<std::shared_ptr<Workspace>> create_workspace(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(util::os_error_text(ec.value()));
+  if (ec) return fail("The data folder " + data_dir.string() + " could not be created: " + util::os_error_text(ec.value()));
   ::chmod(data_dir.c_str(), 0700);
   auto recent = load_recent(data_dir);
   if (!recent) return fail(recent.error());

@@ -1,9 +1,12 @@
 #include "engine/workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -152,6 +155,79 @@ TEST_F(WorkspaceTest, OpensADatabaseAtAPathOverFiveHundredBytes) {
   EXPECT_EQ(sqlite3_exec((*conn)->get(), "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
+// A database whose writer was killed inside a transaction that had already written pages to the
+// file: its rollback journal is hot, and the file alone holds half of the transaction.
+void make_hot_journal(const std::filesystem::path& path) {
+  make_db(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    // A tiny cache spills the changed pages into the file before the commit.
+    sqlite3_exec(db,
+                 "PRAGMA cache_size = 1; BEGIN; DELETE FROM t; "
+                 "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) "
+                 "INSERT INTO t SELECT randomblob(1000) FROM c;",
+                 nullptr, nullptr, nullptr);
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::waitpid(writer, nullptr, 0);
+}
+
+std::string table_content(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string out = "?";
+  sqlite3_exec(db, "SELECT group_concat(x) FROM t", [](void* o, int, char** v, char**) {
+    *static_cast<std::string*>(o) = v[0] ? v[0] : "";
+    return 0;
+  }, &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(WorkspaceTest, AHotJournalIsRolledBackBeforeAReadOnlyOpen) {
+  const auto path = dir / "cut.sqlite";
+  make_hot_journal(path);
+  ASSERT_TRUE(std::filesystem::exists(dir / "cut.sqlite-journal"));
+  auto opened = open_source(*ws, path, false);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(opened->writable);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cut.sqlite-journal"));
+  EXPECT_EQ(table_content(path), "1,2,3");
+}
+
+TEST_F(WorkspaceTest, AHotJournalInAFolderThatCannotBeWrittenGetsItsSentence) {
+  std::filesystem::create_directory(dir / "ro");
+  const auto path = dir / "ro" / "cut.sqlite";
+  make_hot_journal(path);
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  // Root writes anywhere: the open runs as an unprivileged user then.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t opener = ::fork();
+  if (opener == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    auto refused = open_source(*ws, path, false);
+    (void)util::write_all(report[1], refused ? std::string("opened") : refused.error());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(opener, nullptr, 0);
+  ::chmod((dir / "ro").c_str(), 0755);
+  EXPECT_EQ(said, "An unfinished write to " + path.string() +
+                      " must be rolled back before it can be opened, and that needs write access to its folder.");
+  EXPECT_EQ(hot_journal_sentence(path), said);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ro" / "cut.sqlite-journal"));
+}
+
 TEST_F(WorkspaceTest, OpensEveryKind) {
   write_text(dir / "empty.sqlite", "");
   write_text(dir / "a.csv", "x\n1\n");
@@ -298,7 +374,8 @@ TEST(Catalog, LoadsLongListsWholeAndRoundTrips) {
   write_text(dir / "sources.json", "null");
   auto bad = create_workspace(dir.path);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Could not restore recent files: invalid type: null, expected struct Catalog at line 1 column 4");
+  EXPECT_EQ(bad.error(), "Could not restore recent files from " + (dir / "sources.json").string() +
+                             ": invalid type: null, expected struct Catalog at line 1 column 4");
 }
 
 TEST(Catalog, RefusesPathsThatAreNotUnicode) {

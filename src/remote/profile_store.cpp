@@ -82,10 +82,11 @@ Result<std::shared_ptr<RemoteConnections>> load_connection_profiles(const std::f
   std::vector<Profile> saved;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
+    const std::string fault = "Could not read connection profiles from " + path.string() + ": ";
     auto bytes = util::read_file(path);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return fail(fault + bytes.error());
     auto decoded = decode_profiles(*bytes);
-    if (!decoded) return fail("Could not read connection profiles: " + decoded.error().text());
+    if (!decoded) return fail(fault + decoded.error().text());
     saved = std::move(*decoded);
   }
   return std::make_shared<RemoteConnections>(std::move(path), std::move(saved));

@@ -52,19 +52,24 @@ TEST(LoadProfiles, ReadsTheFileStrictly) {
       {"[]", "0"},
       {" \n[ ]\n ", "0"},
       {one, "1"},
-      {"", "Could not read connection profiles: EOF while parsing a value at line 1 column 0"},
-      {"\xef\xbb\xbf[]", "Could not read connection profiles: expected value at line 1 column 1"},
-      {"[]\n]", "Could not read connection profiles: trailing characters at line 2 column 1"},
+      {"", "fault: EOF while parsing a value at line 1 column 0"},
+      {"\xef\xbb\xbf[]", "fault: expected value at line 1 column 1"},
+      {"[]\n]", "fault: trailing characters at line 2 column 1"},
       {"[{\"name\":\"a\",\"kind\":\"mysql\",\"host\":\"h\",\"port\":1,\"username\":\"u\",\"database\":\"d\"}]",
-       "Could not read connection profiles: missing field `tls` at line 1 column 78"},
-      {"{}", "Could not read connection profiles: invalid type: map, expected a sequence at line 1 column 0"},
+       "fault: missing field `tls` at line 1 column 78"},
+      {"{}", "fault: invalid type: map, expected a sequence at line 1 column 0"},
   };
   for (const auto& [bytes, result] : cases) {
     TempDir dir;
     write_bytes(dir.path() / "connections.json", bytes);
     auto remote = load_connection_profiles(dir.path());
     std::string got = remote ? std::to_string((*remote)->profiles.lock().value()->size()) : remote.error();
-    EXPECT_EQ(got, result) << bytes;
+    // A failure names the file, then gives the reader's description.
+    const std::string want = result.starts_with("fault: ")
+                                 ? "Could not read connection profiles from " + (dir.path() / "connections.json").string() +
+                                       ": " + result.substr(7)
+                                 : result;
+    EXPECT_EQ(got, want) << bytes;
   }
 }
 
@@ -78,7 +83,9 @@ TEST(LoadProfiles, AbsentFileIsAnEmptyListAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "connections.json"));
 
   std::filesystem::create_directory(dir.path() / "connections.json");
-  EXPECT_EQ(load_connection_profiles(dir.path()).error(), util::os_error_text(EISDIR));
+  EXPECT_EQ(load_connection_profiles(dir.path()).error(), "Could not read connection profiles from " +
+                                                             (dir.path() / "connections.json").string() + ": " +
+                                                             util::os_error_text(EISDIR));
 }
 
 TEST(LoadProfiles, KeepsALongHandWrittenListWhole) {

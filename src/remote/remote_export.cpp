@@ -86,15 +86,6 @@ class CsvExport final : public ExportWriter {
   engine::CsvWriter csv_{','};
 };
 
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::unique_ptr<ExportWriter> json_export_writer(engine::BufferedFile& out) { return std::make_unique<JsonExport>(out); }
@@ -117,7 +108,7 @@ Result<std::uint64_t> export_remote_query(RemoteConnections& remote, std::string
     if (created) {
       temp.emplace(std::move(*created));
     } else if (created.error().find(kNameTaken) == std::string::npos || attempt + 1 == kTempNameAttempts) {
-      return fail(created.error() + " at path " + quoted_path(path));
+      return fail(created.error() + " at path " + util::quoted_path(path));
     }
   }
 

@@ -4,8 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,8 @@
 
 #include "remote/remote_limits.hpp"
 #include "util/crypto.hpp"
+#include "util/child_process.hpp"
 #include "util/files.hpp"
-
-extern char** environ;
 
 namespace cvw::remote {
 namespace {
@@ -164,6 +164,23 @@ bool ended(pid_t child, int& exit_status) {
 }
 }  // namespace
 
+void remove_leftover_tunnel_folders(const std::filesystem::path& root, std::chrono::seconds min_age) {
+  std::error_code ec;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    if (!entry.path().filename().string().starts_with(kTunnelFolderPrefix)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    // A folder just made by another instance may not be locked yet.
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) < min_age) continue;
+    // Only folders with a lock file: whoever made one without it is not known to have ended.
+    util::UniqueFd fd(::open((entry.path() / kTunnelLockFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner still runs
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
 bool tunnel_alive(const OwnedTunnel& tunnel) {
   int status = 0;
   return tunnel.child() > 0 && !ended(tunnel.child(), status);
@@ -179,8 +196,8 @@ Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::strin
   if (!port) return fail("SSH tunnel could not start: " + port.error());
   if (config.port_chosen) config.port_chosen(*port);
 
-  char dir_template[] = "/tmp/cvw-ssh-XXXXXX";
-  if (!::mkdtemp(dir_template)) return fail("SSH tunnel could not start: " + util::os_error_text(errno));
+  std::string dir_template = std::string("/tmp/") + kTunnelFolderPrefix + "XXXXXX";
+  if (!::mkdtemp(dir_template.data())) return fail("SSH tunnel could not start: " + util::os_error_text(errno));
   const std::filesystem::path dir(dir_template);
   const auto log = dir / "ssh.log";
 
@@ -207,30 +224,26 @@ Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::strin
   }
   args.insert(args.end(), {"--", options.host});
 
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a terminal's Ctrl+C does not cut the tunnel under a connection.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t child = -1;
-  const int rc = ::posix_spawnp(&child, config.ssh_program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // The folder stays locked while this process owns it; a later start removes it when unlocked.
+  std::vector<util::UniqueFd> held;
+  held.emplace_back(::open((dir / kTunnelLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (held.back()) (void)::flock(held.back().get(), LOCK_EX);
+  util::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  util::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  util::UniqueFd err(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Result<pid_t> spawned = fail(util::os_error_text(errno));
+  if (in && out && err) {
+    // Its own process group, so a terminal's Ctrl+C does not cut the tunnel under a connection;
+    // tied to this process, so it never outlives it.
+    spawned = util::spawn_tied_child(util::ChildSpec{config.ssh_program, args, in.get(), out.get(), err.get(), true});
+  }
+  if (!spawned) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return fail("SSH tunnel could not start: " + util::os_error_text(rc));
+    return fail("SSH tunnel could not start: " + spawned.error());
   }
-  OwnedTunnel tunnel(child, {}, dir, {}, *port);
+  const pid_t child = *spawned;
+  OwnedTunnel tunnel(child, std::move(held), dir, {}, *port);
 
   // Ready once ssh listens on the port. Nothing is sent to it before: a listener of another
   // program on the port would receive the database session.

@@ -1,8 +1,10 @@
 #pragma once
 // Starts an SSH tunnel with the system OpenSSH client: a loopback TCP port forwarded to the
 // database server, so the client still connects by TCP and TLS is checked end to end.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,16 @@ struct TunnelConfig {
 Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
                                        std::uint16_t target_port, const Watch& watch,
                                        const TunnelConfig& config = {});
+
+// The folders of the tunnels, in /tmp.
+inline constexpr const char* kTunnelFolderPrefix = "cvw-ssh-";
+// Locked by the process that owns the folder, for as long as it runs.
+inline constexpr const char* kTunnelLockFile = "owner.lock";
+
+// Removes the tunnel folders in root that no running process holds: left by a program that was
+// killed (its ssh child ended with it). Folders younger than min_age are left alone.
+void remove_leftover_tunnel_folders(const std::filesystem::path& root = "/tmp",
+                                    std::chrono::seconds min_age = std::chrono::seconds(10));
 
 // Whether the tunnel's ssh process still runs.
 bool tunnel_alive(const OwnedTunnel& tunnel);

@@ -1,7 +1,9 @@
 #include "shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -148,6 +150,8 @@ class GtkShell final : public app::DesktopShell {
 
   Status build();
   int run() override;
+  void raise_window() override;
+  void after_exit() override;
 
   // --- Shell ---
   bool has_window(std::string_view label) override { return label == context_.window.label && !exiting_; }
@@ -492,9 +496,30 @@ int GtkShell::run() {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+  // A logout (SIGTERM), Ctrl+C and a closed terminal end the loop like File > Quit; the
+  // application's shutdown runs once the loop has returned.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->exit_now(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   gtk_main();
-  if (restart_on_exit_) start_replacement();
   return exit_code_;
+}
+
+void GtkShell::after_exit() {
+  if (restart_on_exit_) start_replacement();
+}
+
+void GtkShell::raise_window() {
+  post_to_main([this] {
+    if (exiting_ || !window_) return;
+    gtk_window_present(GTK_WINDOW(window_));
+  });
 }
 
 void GtkShell::run_setup() {
@@ -861,6 +886,7 @@ Status GtkShell::install_menu(const app::Menu& menu) {
           // Ends the application at once, without asking the page.
           widget = gtk_menu_item_new_with_mnemonic("_Quit");
           action = [this] { exit_now(0); };
+          own_items_.emplace_back("quit", widget);  // the test hook's name for it
           break;
         case K::undo:
         case K::redo:
@@ -1030,12 +1056,10 @@ int shell_main(int argc, char** argv, bool test_build) {
     // Only the test build may be driven from outside.
     if (test_build && arg == "--automation") options.automation = true;
   }
-  const int code = app::program_entry(args, [&](const app::AppContext& context, app::App& app) {
+  // The application has shut down by the time program_entry returns.
+  return app::program_entry(args, [&](const app::AppContext& context, app::App& app) {
     return build_gtk_shell(context, app, options);
   });
-  // Workers may still run (a query, a dialog): end without unwinding them.
-  std::fflush(nullptr);
-  _exit(code);
 }
 
 }  // namespace cvw::shell

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "util/crypto.hpp"
 
 namespace cvw::util {
 
@@ -62,6 +65,36 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+std::atomic<bool> writes_stopped{false};
+
+constexpr int kTempNameAttempts = 64;
+
+std::string random_name_part() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string part;
+  for (const char byte : random_bytes(8)) part += kAlphabet[static_cast<unsigned char>(byte) % (sizeof kAlphabet - 1)];
+  return part;
+}
+
+std::string at_path(std::string error, const std::filesystem::path& path) {
+  return std::move(error) + " at path " + quoted_path(path);
+}
+
+}  // namespace
+
+std::string quoted_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void stop_replacement_writes() { writes_stopped.store(true); }
+
 ReplacementFile::ReplacementFile(UniqueFd fd, std::filesystem::path temp,
                                  std::filesystem::path target, Options options)
     : fd_(std::move(fd)), temp_(std::move(temp)), target_(std::move(target)), options_(options) {}
@@ -94,7 +127,24 @@ Result<ReplacementFile> ReplacementFile::create(std::filesystem::path temp,
   return ReplacementFile(std::move(fd), std::move(temp), std::move(target), options);
 }
 
-Status ReplacementFile::write(std::string_view data) { return write_all(fd_.get(), data); }
+Result<ReplacementFile> ReplacementFile::create_beside(const std::filesystem::path& target,
+                                                       std::string_view extension) {
+  const std::string name = target.filename().native();
+  const auto dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  for (int attempt = 0;; ++attempt) {
+    auto temp = target.parent_path() / (stem + "." + random_name_part() + "." + std::string(extension));
+    auto created = create(temp, target, Options{});
+    if (created) return created;
+    if (!created.error().ends_with(os_error_text(EEXIST)) || attempt + 1 == kTempNameAttempts) return fail(at_path(created.error(), temp));
+  }
+}
+
+Status ReplacementFile::write(std::string_view data) {
+  if (writes_stopped.load()) return fail("The application is closing; the file was not written at path " + quoted_path(temp_));
+  if (auto s = write_all(fd_.get(), data); !s) return fail(at_path(s.error(), temp_));
+  return {};
+}
 
 Status raise_descriptor_limit() {
   rlimit limit{};
@@ -106,12 +156,12 @@ Status raise_descriptor_limit() {
 }
 
 Status ReplacementFile::flush() {
-  if (options_.sync && ::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
+  if (options_.sync && ::fsync(fd_.get()) != 0) return fail(at_path(os_error_text(errno), temp_));
   return {};
 }
 
 Status ReplacementFile::rename_over_target() {
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(at_path(os_error_text(errno), target_));
   done_ = true;
   fd_.reset();
   if (options_.sync) {

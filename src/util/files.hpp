@@ -37,6 +37,12 @@ Status write_all(int fd, std::string_view data);
 // Raises the soft limit on open descriptors to the hard limit, so that many open sockets do not
 // leave the program unable to open its own files.
 Status raise_descriptor_limit();
+// The path between double quotation marks, with backslashes and quotation marks escaped.
+std::string quoted_path(const std::filesystem::path& path);
+
+// From now on every ReplacementFile refuses to write, so a save or export that is still running
+// when the process ends fails and removes its temporary file. Never undone.
+void stop_replacement_writes();
 
 // The temporary file that stands in for a target until it is moved over it. Removed again unless
 // committed, so a failed save never leaves a half-written target.
@@ -54,11 +60,16 @@ class ReplacementFile {
   static Result<ReplacementFile> create(std::filesystem::path temp, std::filesystem::path target) {
     return create(std::move(temp), std::move(target), Options{});
   }
+  // A temporary file of a name no other attempt uses, beside the target: the target's stem, a
+  // random part and the extension ("q.sql" -> "q.Xa12bc34.cvw-sql-query"), created only if absent,
+  // so a file left by an earlier attempt never blocks this one. Failures name the path.
+  static Result<ReplacementFile> create_beside(const std::filesystem::path& target, std::string_view extension);
 
   ReplacementFile(ReplacementFile&&) noexcept;
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ~ReplacementFile();
 
+  // Failures of write, flush and the rename name the file at fault.
   Status write(std::string_view data);
   // Flushes (when asked), renames over the target and syncs the folder.
   Status commit();

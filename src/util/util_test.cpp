@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "util/child_process.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -166,6 +168,64 @@ TEST_F(Replacement, KeepsTheTargetsModeAndCleansUp) {
   auto blocked = ReplacementFile::create(dir / "a.tmp", target);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "File exists (os error 17)");
+}
+
+TEST_F(Replacement, EachAttemptBesideTheTargetHasANameOfItsOwn) {
+  const auto target = dir / "results.csv";
+  auto first = ReplacementFile::create_beside(target, "cvw-sql-export");
+  auto second = ReplacementFile::create_beside(dir / "results.json", "cvw-sql-export");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->temp_path(), second->temp_path());
+  for (const auto* file : {&*first, &*second}) {
+    EXPECT_EQ(file->temp_path().parent_path(), dir);
+    const std::string name = file->temp_path().filename().string();
+    EXPECT_TRUE(name.starts_with("results.") && name.ends_with(".cvw-sql-export")) << name;
+  }
+  ASSERT_TRUE(first->write("a"));
+  ASSERT_TRUE(first->commit());
+  EXPECT_EQ(*read_file(target), "a");
+  second->discard();
+  EXPECT_FALSE(std::filesystem::exists(second->temp_path()));
+
+  // A folder that is not there: the sentence names the temporary file beside the target.
+  auto missing = ReplacementFile::create_beside(dir / "gone" / "q.sql", "cvw-sql-query");
+  ASSERT_FALSE(missing);
+  const std::string prefix = "No such file or directory (os error 2) at path \"" + (dir / "gone").string() + "/q.";
+  EXPECT_TRUE(missing.error().starts_with(prefix)) << missing.error();
+  EXPECT_TRUE(missing.error().ends_with(".cvw-sql-query\"")) << missing.error();
+}
+
+TEST_F(Replacement, WritesStopWhenTheProcessEnds) {
+  auto file = ReplacementFile::create_beside(dir / "out.csv", "cvw-sql-tmp");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("first rows"));
+  stop_replacement_writes();
+  const auto temp = file->temp_path();
+  auto refused = file->write("more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The application is closing; the file was not written at path " + quoted_path(temp));
+  file->discard();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+}
+
+TEST(TiedChild, RunsTheProgramWithTheGivenOutputOrSaysWhyNot) {
+  const auto out = std::filesystem::temp_directory_path() / ("cvw-child-" + random_uuid());
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  auto child = spawn_tied_child({"sh", {"sh", "-c", "echo $0 here", "child"}, -1, fd.get(), -1, true});
+  ASSERT_TRUE(child) << child.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*read_file(out), "child here\n");
+  std::filesystem::remove(out);
+
+  for (const char* program : {"no-such-program-here", "/no/such/program"}) {
+    auto missing = spawn_tied_child({program, {program}, -1, -1, -1, false});
+    ASSERT_FALSE(missing) << program;
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)") << program;
+  }
 }
 
 // A small record in the shape of the stored files: {"name": text, "port": u16, "note": text?}

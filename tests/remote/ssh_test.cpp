@@ -2,7 +2,16 @@
 // checks through the forward, refusals that save nothing, and a server that goes away.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "remote/connect.hpp"
 #include "remote/runner.hpp"
@@ -10,6 +19,7 @@
 #include "remote/test_sshd.hpp"
 #include "remote/test_support.hpp"
 #include "test_servers.hpp"
+#include "util/files.hpp"
 
 namespace cvw::remote {
 namespace {
@@ -115,6 +125,81 @@ TEST_P(SshConnect, ATunnelThatIsNeverReadyEndsWithTheConnectTimeOut) {
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), kConnectTimeoutSentence);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "connections.json"));
+}
+
+// Gone, or a zombie that its new parent has not reaped yet.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+bool loopback_accepts(std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST_P(SshConnect, ATunnelEndsWithAKilledProgramAndItsFolderGoesAtTheNextStart) {
+  // The "program" is a child of this test that opens a tunnelled connection and is then killed:
+  // it can run no clean-up of its own.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(report[0]);
+    auto record = connect_remote(remote, request(tunnelled(), server().password));
+    std::string line = "failed\n";
+    if (record) {
+      auto state = (*find_remote_connection(remote, record->id))->state.lock();
+      const auto& tunnel = *(**state).tunnel;
+      line = std::to_string(tunnel.child()) + " " + std::to_string(tunnel.local_port()) + " " +
+             tunnel.socket_dir().string() + "\n";
+    }
+    (void)util::write_all(report[1], line);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  pid_t ssh = -1;
+  unsigned port = 0;
+  char folder[4096] = {};
+  const bool parsed = std::sscanf(line.c_str(), "%d %u %4095s", &ssh, &port, folder) == 3;
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_TRUE(parsed) << line;
+
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = process_ended(ssh);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended) << "the ssh child outlived the program";
+  EXPECT_FALSE(loopback_accepts(static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(std::filesystem::exists(folder));
+
+  // The next start removes the folder nobody holds, and keeps one whose owner still runs.
+  auto live = connect_remote(remote, request(tunnelled(), server().password));
+  ASSERT_TRUE(live) << live.error();
+  std::filesystem::path live_folder;
+  {
+    auto state = (*find_remote_connection(remote, live->id))->state.lock();
+    live_folder = (**state).tunnel->socket_dir();
+  }
+  remove_leftover_tunnel_folders("/tmp", std::chrono::seconds(0));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::exists(live_folder));
+  ASSERT_TRUE(disconnect_remote(remote, live->id));
+  EXPECT_FALSE(std::filesystem::exists(live_folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshConnect, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),

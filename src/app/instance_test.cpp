@@ -1,0 +1,90 @@
+// One instance per data folder, on real folders: the lock, the request to raise the window, and
+// the sentences of a folder that cannot be used.
+#include "app/instance.hpp"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/test_support.hpp"
+
+namespace cvw::app {
+namespace {
+
+using engine::testing::TempDir;
+using engine::testing::write_text;
+
+TEST(DataFolderInstance, ALaterStartOnTheSameFolderRaisesTheFirstAndOpensNothing) {
+  TempDir dir;
+  const auto folder = dir / "data";
+  auto first = claim_data_folder(folder);
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+  std::atomic<int> raised{0};
+  ASSERT_TRUE((*first)->listen([&] { ++raised; }));
+
+  for (int start = 1; start <= 2; ++start) {
+    auto later = claim_data_folder(folder);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(*later, nullptr) << "a second instance on one folder";
+    for (int i = 0; i < 5000 && raised < start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(raised, start);
+  }
+
+  // Another folder is another instance.
+  auto other = claim_data_folder(dir / "other");
+  ASSERT_TRUE(other && *other);
+
+  // Once the first has ended, the folder is free again, its socket left behind or not.
+  first->reset();
+  EXPECT_FALSE(std::filesystem::exists(folder / kInstanceSocketFile));
+  auto next = claim_data_folder(folder);
+  ASSERT_TRUE(next && *next);
+  EXPECT_TRUE((*next)->listen([] {}));
+}
+
+TEST(DataFolderInstance, AFolderThatCannotBeMadeIsNamed) {
+  TempDir dir;
+  write_text(dir / "data", "a file where the folder should be");
+  auto claimed = claim_data_folder(dir / "data");
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(),
+            "The data folder " + (dir / "data").string() + " could not be created: Not a directory (os error 20)");
+}
+
+TEST(DataFolderInstance, AFolderThatCannotBeWrittenIsNamed) {
+  TempDir dir;
+  const auto folder = dir / "data";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  // Root writes anywhere: the claim runs as an unprivileged user then.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t claimer = ::fork();
+  if (claimer == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    auto claimed = claim_data_folder(folder);
+    (void)util::write_all(report[1], claimed ? std::string("claimed") : claimed.error());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(claimer, nullptr, 0);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(said, "The data folder " + folder.string() + " cannot be written: Permission denied (os error 13) at path \"" +
+                      (folder / kInstanceLockFile).string() + "\"");
+}
+
+}  // namespace
+}  // namespace cvw::app
