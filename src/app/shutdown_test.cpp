@@ -101,9 +101,11 @@ TEST_F(ShutdownTest, TheLastCloseLeavesAWalDatabaseWholeInItsMainFile) {
 TEST_F(ShutdownTest, QuittingIsRefusedWhileACsvSaveRuns) {
   // The source is a named pipe that gets its rows only when the test says so: the save waits in
   // the middle of its copy, holding no database lock.
-  ASSERT_EQ(::mkfifo((dir / "slow.csv").c_str(), 0600), 0);
+  // Opened as a regular file, then put in place as a pipe: only regular files open as sources.
+  engine::testing::write_text(dir / "slow.csv", "a\n");
   auto source = engine::open_source(*app.workspace, dir / "slow.csv", false);
   ASSERT_TRUE(source) << source.error();
+  engine::testing::replace_with_pipe(dir / "slow.csv");
   const std::string fingerprint = *engine::file_fingerprint(dir / "slow.csv");
   shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
   const std::string args = util::dump_compact(util::Json{{"id", source->id},
@@ -153,9 +155,11 @@ TEST_F(ShutdownTest, ACsvSaveThatIsStillWritingRemovesItsTemporaryFile) {
   // A long source fed slowly: the save is writing its temporary file when the end comes. The
   // save may stop reading before the feeder is done.
   ::signal(SIGPIPE, SIG_IGN);
-  ASSERT_EQ(::mkfifo((dir / "slow.csv").c_str(), 0600), 0);
+  // Opened as a regular file, then put in place as a pipe: only regular files open as sources.
+  engine::testing::write_text(dir / "slow.csv", "a\n");
   auto source = engine::open_source(*app.workspace, dir / "slow.csv", false);
   ASSERT_TRUE(source) << source.error();
+  engine::testing::replace_with_pipe(dir / "slow.csv");
   shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
   const std::string args = util::dump_compact(util::Json{{"id", source->id},
                                                          {"options", {{"delimiter", ","}, {"header", true}}},

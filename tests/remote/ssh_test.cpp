@@ -146,6 +146,9 @@ bool loopback_accepts(std::uint16_t port) {
 }
 
 TEST_P(SshConnect, ATunnelEndsWithAKilledProgramAndItsFolderGoesAtTheNextStart) {
+  // The tunnel does not depend on the server's kind, and the clean-up below would also take the
+  // folder of this case's other kind while it runs alongside: one kind runs it.
+  if (GetParam() != RemoteKind::postgres) GTEST_SKIP() << "run for PostgreSQL only";
   // The "program" is a child of this test that opens a tunnelled connection and is then killed:
   // it can run no clean-up of its own.
   int report[2];
