@@ -1,5 +1,6 @@
 // The one grid of the page (results and CSV view): a real table of which only the rows and columns
-// in view are rendered; spacer rows and cells stand in for the rest.
+// in view are rendered; spacer rows and cells stand in for the rest. A last column without a
+// width takes what the area has beyond the columns, so they keep their widths.
 import { memo, useCallback, useLayoutEffect, useRef, type FocusEvent, type Key, type ReactNode, type ThHTMLAttributes } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range, type VirtualItem } from "@tanstack/react-virtual";
 import { segments, textMeasure, type Segment } from "../lib/gridLayout";
@@ -67,6 +68,7 @@ const GridRow = memo(
             </td>
           ),
         )}
+        <td aria-hidden className="sql-desktop-grid-fill" />
       </tr>
     );
   },
@@ -130,7 +132,7 @@ export const DataGrid = memo(function DataGrid(props: Props) {
   // One list for the heading, the column widths and every row, so rows compare it by identity.
   const columnSegments = useMemoByItems(columnItems, numberWidth, totalWidth);
   const rowSegments = segments(spans(rows.getVirtualItems()), HEADER_HEIGHT, rows.getTotalSize());
-  const spanAll = 1 + columnSegments.length;
+  const spanAll = 2 + columnSegments.length;
 
   return (
     <div className="sql-desktop-grid" ref={scroller} aria-busy={busy}>
@@ -140,6 +142,7 @@ export const DataGrid = memo(function DataGrid(props: Props) {
           {columnSegments.map((s, i) => (
             <col key={"gap" in s ? `gap${i}` : s.span.index} style={{ width: "gap" in s ? s.gap : s.span.size }} />
           ))}
+          <col />
         </colgroup>
         <thead>
           <tr aria-rowindex={1} style={{ height: HEADER_HEIGHT }}>
@@ -153,6 +156,7 @@ export const DataGrid = memo(function DataGrid(props: Props) {
                 </th>
               );
             })}
+            <th aria-hidden className="sql-desktop-grid-fill" />
           </tr>
         </thead>
         <tbody onFocus={onFocus} onBlur={onBlur}>
