@@ -32,6 +32,10 @@ interface Props {
 
 const HEADER_HEIGHT = 30;
 
+// The size of the last grid shown: a new grid renders its first rows at once instead of in a
+// second pass after measuring its area.
+let lastRect = { width: 1000, height: 400 };
+
 // The row or column holding the focus stays rendered while it is scrolled out of view, so typing
 // in a cell never loses its input.
 function keeping(kept: { current: number | null }) {
@@ -88,8 +92,9 @@ export const DataGrid = memo(function DataGrid(props: Props) {
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
     paddingStart: HEADER_HEIGHT,
-    overscan: 6,
+    overscan: 3,
     rangeExtractor: rowRange,
+    initialRect: lastRect,
   });
   const columns = useVirtualizer({
     horizontal: true,
@@ -97,8 +102,9 @@ export const DataGrid = memo(function DataGrid(props: Props) {
     getScrollElement: () => scroller.current,
     estimateSize: (c) => widths[c] ?? 120,
     paddingStart: numberWidth,
-    overscan: 2,
+    overscan: 1,
     rangeExtractor: columnRange,
+    initialRect: lastRect,
   });
 
   useLayoutEffect(() => {
@@ -110,6 +116,10 @@ export const DataGrid = memo(function DataGrid(props: Props) {
   useLayoutEffect(() => {
     if (scroller.current) scroller.current.scrollTop = 0;
   }, [top]);
+  useLayoutEffect(() => {
+    const rect = rows.scrollRect;
+    if (rect && rect.width > 0 && rect.height > 0) lastRect = rect;
+  });
   useLayoutEffect(() => {
     if (scroller.current) scroller.current.scrollLeft = 0;
     keptColumn.current = null;
