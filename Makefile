@@ -24,6 +24,10 @@ bench: configure
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	@bash bench/csv_import_bench.sh $(BUILD)
 	@bash bench/remote_export_bench.sh $(BUILD)
+	@cmake --build $(BUILD) -j $(JOBS) --target web_dist corvelle-works-sql-e2e
+	@cd web && CVW_WEB_DIST=$(abspath $(BUILD))/web/dist node bench/grid.mjs
+	@flock /tmp/cvw-desktop.lock xvfb-run -a -s "-screen 0 1920x1080x24" \
+		python3 bench/grid_window_bench.py $(BUILD)/corvelle-works-sql-e2e
 
 # libFuzzer targets of the SQL parser and of the MCP endpoint, in a build folder of their own
 # (clang, sanitizers); not part of make test. Each target runs FUZZ_SECONDS seconds on its seeds
