@@ -107,23 +107,28 @@ export const DataGrid = memo(function DataGrid(props: Props) {
     initialRect: lastRect,
   });
 
+  // Sizes and positions change for a grid already shown; a new grid starts right as it is.
+  const mounted = useRef(false);
   useLayoutEffect(() => {
-    rows.measure();
+    if (mounted.current) rows.measure();
   }, [rows, rowHeight]);
   useLayoutEffect(() => {
-    columns.measure();
+    if (mounted.current) columns.measure();
   }, [columns, widths, numberWidth]);
   useLayoutEffect(() => {
-    if (scroller.current) scroller.current.scrollTop = 0;
+    if (mounted.current && scroller.current) scroller.current.scrollTop = 0;
   }, [top]);
   useLayoutEffect(() => {
     const rect = rows.scrollRect;
     if (rect && rect.width > 0 && rect.height > 0) lastRect = rect;
   });
   useLayoutEffect(() => {
-    if (scroller.current) scroller.current.scrollLeft = 0;
+    if (mounted.current && scroller.current) scroller.current.scrollLeft = 0;
     keptColumn.current = null;
   }, [columnsKey]);
+  useLayoutEffect(() => {
+    mounted.current = true;
+  }, []);
 
   const onFocus = useCallback((event: FocusEvent<HTMLTableSectionElement>) => {
     const cellElement = (event.target as HTMLElement).closest("td");
