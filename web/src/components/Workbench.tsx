@@ -142,13 +142,11 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
               </div>
             );
           })}
-          <div className="sql-desktop-query-tabs-add">
-            <Tooltip label="New query tab (⌘T)">
-              <ActionIcon variant="subtle" color="gray" size="sm" mx={6} aria-label="New query tab" onClick={newTab}>
-                <IconPlus size={15} />
-              </ActionIcon>
-            </Tooltip>
-          </div>
+          <Tooltip label="New query tab (⌘T)">
+            <ActionIcon className="sql-desktop-query-tabs-add" variant="subtle" color="gray" size="sm" mx={6} aria-label="New query tab" onClick={newTab}>
+              <IconPlus size={15} />
+            </ActionIcon>
+          </Tooltip>
         </div>
       ) : null}
       {!tab ? (

@@ -177,27 +177,28 @@ describe("transaction buttons", () => {
 describe("query tab strip", () => {
   it("scrolls the active tab into view and keeps + reachable with many tabs", async () => {
     const tabs = Array.from({ length: 40 }, (_, i) => ({ id: `t${i}`, title: `Query number ${i + 1}`, source: "db1", query: "" }));
-    const { page, close } = await openPage({ record: { tabs, activeTab: "t39", sources: ["db1"] }, bridge: { sources: [localSource("db1")] } });
+    const { page, close } = await openPage({ record: { tabs, activeTab: "t20", sources: ["db1"] }, bridge: { sources: [localSource("db1")] } });
     try {
       const strip = page.getByRole("tablist", { name: "SQL queries" });
-      const inStrip = async (locator) => {
-        const [s, b] = [await strip.boundingBox(), await locator.boundingBox()];
-        return b.x >= s.x - 1 && b.x + b.width <= s.x + s.width + 1;
-      };
       const add = page.getByRole("button", { name: "New query tab" });
-      await strip.getByRole("tab", { name: "Query number 40", selected: true }).waitFor();
+      // The tab's close button is in the strip and not under "+", which is in the strip too.
+      const shown = async (title) => {
+        const [s, close, plus] = await Promise.all([strip.boundingBox(), page.getByRole("button", { name: `Close ${title}`, exact: true }).boundingBox(), add.boundingBox()]);
+        const inside = (b) => b.x >= s.x - 1 && b.x + b.width <= s.x + s.width + 1;
+        return inside(close) && inside(plus) && close.x + close.width <= plus.x;
+      };
+      await strip.getByRole("tab", { name: "Query number 21", selected: true }).waitFor();
       assert.equal(await strip.evaluate((el) => el.scrollWidth > el.clientWidth), true);
-      assert.equal(await inStrip(strip.getByRole("tab", { name: "Query number 40" })), true);
-      assert.equal(await inStrip(add), true);
-
-      await strip.getByRole("tab", { name: "Query number 40" }).focus();
-      await page.keyboard.press("Home");
-      await strip.getByRole("tab", { name: "Query number 1", selected: true }).waitFor();
-      assert.equal(await inStrip(strip.getByRole("tab", { name: "Query number 1", exact: true })), true);
-      assert.equal(await inStrip(add), true);
+      assert.equal(await shown("Query number 21"), true);
+      for (const [key, title] of [["End", "Query number 40"], ["Home", "Query number 1"]]) {
+        await strip.getByRole("tab", { selected: true }).focus();
+        await page.keyboard.press(key);
+        await strip.getByRole("tab", { name: title, exact: true, selected: true }).waitFor();
+        assert.equal(await shown(title), true, title);
+      }
       await add.click();
       await strip.getByRole("tab", { name: "Query 41", selected: true }).waitFor();
-      assert.equal(await inStrip(strip.getByRole("tab", { name: "Query 41" })), true);
+      assert.equal(await shown("Query 41"), true);
     } finally {
       await close();
     }
