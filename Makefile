@@ -30,6 +30,10 @@ bench: configure
 	@bash bench/csv_import_bench.sh $(BUILD)
 	@bash bench/remote_export_bench.sh $(BUILD)
 	@bash bench/remote_schema_bench.sh $(BUILD)
+	@cmake --build $(BUILD) -j $(JOBS) --target web_dist corvelle-works-sql-e2e
+	@cd web && CVW_WEB_DIST=$(abspath $(BUILD))/web/dist node bench/grid.mjs
+	@xvfb-run -a -s "-screen 0 1920x1080x24" \
+		python3 bench/grid_window_bench.py $(BUILD)/corvelle-works-sql-e2e
 
 # libFuzzer targets of the SQL parser and of the MCP endpoint, in a build folder of their own
 # (clang, sanitizers); not part of make test. Each target runs FUZZ_SECONDS seconds on its seeds

@@ -87,6 +87,10 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
   useEffect(() => {
     if (!tab) editorRef.current = null;
   }, [tab, editorRef]);
+  // With many tabs the strip scrolls: the active one is brought into view.
+  useEffect(() => {
+    tabButtons.current.get(state.activeTab)?.parentElement?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [state.activeTab, state.tabs.length]);
 
   const blank = !tab || tab.query.trim() === "";
   const transaction = database ? !!state.transactions[database.id] : false;
@@ -139,7 +143,7 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
             );
           })}
           <Tooltip label="New query tab (⌘T)">
-            <ActionIcon variant="subtle" color="gray" size="sm" mx={6} aria-label="New query tab" onClick={newTab}>
+            <ActionIcon className="sql-desktop-query-tabs-add" variant="subtle" color="gray" size="sm" mx={6} aria-label="New query tab" onClick={newTab}>
               <IconPlus size={15} />
             </ActionIcon>
           </Tooltip>

@@ -104,6 +104,16 @@ describe("the edit list", () => {
     expect(editFits(value)).toBe(fits);
   });
 
+  it("shows the edits on the page at its offset and keeps the other rows' cells as they came", () => {
+    const p = page([["a", "b"], ["c", "d"], ["e", "f"]]);
+    const rows = shownRows(p, [{ row: 201, column: 1, value: "D" }], 200, "", none, "en");
+    expect(rows.map((r) => r.cells)).toEqual([["a", "b"], ["c", "D"], ["e", "f"]]);
+    // The grid renders a row again only when its cells are a new list.
+    expect(rows[0]!.cells).toBe(p.rows[0]);
+    expect(rows[1]!.cells).not.toBe(p.rows[1]);
+    expect(p.rows[1]).toEqual(["c", "d"]);
+  });
+
   it("counts a lone surrogate as three bytes", () => {
     expect(utf8Length("\ud800x")).toBe(4);
   });

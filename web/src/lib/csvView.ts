@@ -154,9 +154,11 @@ export function shownRows(
   locale?: string | string[],
 ): ShownRow[] {
   const index = indexEdits(edits);
+  const edited = new Set(edits.map((e) => e.row));
+  // A row without edits keeps the page's own cells, so the grid can tell it did not change.
   let rows: ShownRow[] = page.rows.map((cells, i) => ({
     index: i,
-    cells: cells.map((text, c) => cellText(index, offset + i, c, text)),
+    cells: edited.has(offset + i) ? cells.map((text, c) => cellText(index, offset + i, c, text)) : cells,
   }));
   const needle = filter.trim().toLocaleLowerCase(locale);
   if (needle !== "") rows = rows.filter((r) => r.cells.some((c) => c.toLocaleLowerCase(locale).includes(needle)));

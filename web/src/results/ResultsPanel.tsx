@@ -1,5 +1,6 @@
-import { useEffect, useState } from "react";
-import { Button, Group, Menu, Select, Table, Text } from "@mantine/core";
+import { memo, useCallback, useEffect, useMemo, useState } from "react";
+import { Button, Group, Menu, Select, Text } from "@mantine/core";
+import { DataGrid, pageTextMeasure, type GridHeading } from "../components/DataGrid";
 import { errorText } from "../lib/client";
 import type { Cell, ResultSet } from "../lib/types";
 import type { WorkspaceStore, WorkspaceView } from "../store/workspace";
@@ -15,6 +16,8 @@ import {
   pagingOffered,
   previewJson,
   previousOffset,
+  resultWidths,
+  rowNumberWidth,
   summary,
 } from "./results";
 
@@ -27,6 +30,66 @@ async function writeClipboard(text: string): Promise<void> {
   await navigator.clipboard.writeText(text);
 }
 
+const ROW_HEIGHT = 28;
+
+interface GridProps {
+  set: ResultSet;
+  offset: number;
+  workspace: WorkspaceStore;
+}
+
+// Rendered again only for another set or page: a notice, a copy or a busy flag leaves it alone.
+const ResultGrid = memo(function ResultGrid({ set, offset, workspace }: GridProps) {
+  const widths = useMemo(() => resultWidths(set, pageTextMeasure("mono")), [set]);
+  const copyCell = useCallback(
+    (cell: Cell) => {
+      writeClipboard(cellCopy(cell)).then(
+        () => workspace.setNotice(copiedNotice(cell, set)),
+        (failure: unknown) => workspace.setError(errorText(failure)),
+      );
+    },
+    [set, workspace],
+  );
+  const heading = useCallback((c: number): GridHeading => ({ content: set.columns[c] }), [set]);
+  const rowData = useCallback((r: number) => set.rows[r], [set]);
+  const rowNumber = useCallback((r: number) => offset + r + 1, [offset]);
+  const cell = useCallback(
+    (r: number, c: number) => {
+      const value = set.rows[r]?.[c];
+      if (!value) return null;
+      return (
+        <button
+          type="button"
+          className={`sql-desktop-cell${value.kind === "null" ? " is-null" : ""}`}
+          title={cellTooltip(value)}
+          onClick={() => copyCell(value)}
+        >
+          {cellText(value)}
+        </button>
+      );
+    },
+    [set, copyCell],
+  );
+  return (
+    <DataGrid
+      columnCount={set.columns.length}
+      widths={widths}
+      rowCount={set.rows.length}
+      rowHeight={ROW_HEIGHT}
+      numberWidth={rowNumberWidth(offset + set.rows.length)}
+      heading={heading}
+      rowData={rowData}
+      rowKey={rowKeyOf}
+      rowNumber={rowNumber}
+      cell={cell}
+      top={set}
+      columnsKey={set.columns}
+    />
+  );
+});
+
+const rowKeyOf = (r: number) => r;
+
 export function ResultsPanel({ workspace, state }: Props) {
   const entry = state.display;
   const [chosen, setChosen] = useState("0");
@@ -34,12 +97,6 @@ export function ResultsPanel({ workspace, state }: Props) {
   const set: ResultSet | undefined = entry?.result.sets[Number(chosen)];
   const busy = !!state.busy;
 
-  const copyCell = (cell: Cell) => {
-    writeClipboard(cellCopy(cell)).then(
-      () => set && workspace.setNotice(copiedNotice(cell, set)),
-      (failure: unknown) => workspace.setError(errorText(failure)),
-    );
-  };
   const copyPreview = () => {
     if (!set) return;
     writeClipboard(previewJson(set)).then(
@@ -107,38 +164,8 @@ export function ResultsPanel({ workspace, state }: Props) {
           </>
         ) : null}
       </Group>
-      {set && set.columns.length > 0 ? (
-        <div className="sql-desktop-grid">
-          <Table stickyHeader striped highlightOnHover withColumnBorders>
-            <Table.Thead>
-              <Table.Tr>
-                <Table.Th>#</Table.Th>
-                {set.columns.map((name, i) => (
-                  <Table.Th key={i}>{name}</Table.Th>
-                ))}
-              </Table.Tr>
-            </Table.Thead>
-            <Table.Tbody>
-              {set.rows.map((row, r) => (
-                <Table.Tr key={r}>
-                  <Table.Td c="dimmed">{(entry?.offset ?? 0) + r + 1}</Table.Td>
-                  {row.map((cell, c) => (
-                    <Table.Td key={c}>
-                      <button
-                        type="button"
-                        className={`sql-desktop-cell${cell.kind === "null" ? " is-null" : ""}`}
-                        title={cellTooltip(cell)}
-                        onClick={() => copyCell(cell)}
-                      >
-                        {cellText(cell)}
-                      </button>
-                    </Table.Td>
-                  ))}
-                </Table.Tr>
-              ))}
-            </Table.Tbody>
-          </Table>
-        </div>
+      {entry && set && set.columns.length > 0 ? (
+        <ResultGrid set={set} offset={entry.offset} workspace={workspace} />
       ) : (
         <div className="sql-desktop-result-empty">
           <Text size="sm">{entry ? "Statement completed. No row results." : "Run a query to inspect results here."}</Text>

@@ -1,6 +1,7 @@
 // The rules of the Results panel that do not need a DOM.
 import type { Cell, ResultSet } from "../lib/types";
 import type { TabResult } from "../store/workspace";
+import { columnWidths } from "../lib/gridLayout";
 
 export const PAGE_STEP = 200;
 
@@ -56,4 +57,18 @@ export function exportedNotice(rows: number, format: "csv" | "json", locale?: st
 
 export function previewJson(set: ResultSet): string {
   return JSON.stringify({ columns: set.columns, rows: set.rows }, null, 2);
+}
+
+// Column widths of the grid: the cells' text, the headings, cut at the cell's maximum width of
+// 380 pixels.
+const CELL_PADDING = 21;
+export function resultWidths(set: ResultSet, measure: (text: string, header: boolean) => number): number[] {
+  return columnWidths(set.columns, set.rows.length, (r, c) => {
+    const cell = set.rows[r]?.[c];
+    return cell ? cellText(cell) : "";
+  }, { measure, padding: CELL_PADDING, min: 48, max: 380 + CELL_PADDING });
+}
+
+export function rowNumberWidth(last: number): number {
+  return Math.max(40, String(last).length * 8 + 20);
 }

@@ -1,5 +1,5 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { Alert, Button, Checkbox, Group, NativeSelect, Table, Text, TextInput } from "@mantine/core";
+import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { Alert, Button, Checkbox, Group, NativeSelect, Text, TextInput } from "@mantine/core";
 import { IconFileSpreadsheet } from "@tabler/icons-react";
 import {
   DELIMITER_OPTIONS,
@@ -7,9 +7,13 @@ import {
   footerText,
   shownRows,
   sortLabel,
+  type ShownRow,
+  type SortState,
 } from "../../lib/csvView";
+import { columnWidths } from "../../lib/gridLayout";
+import { DataGrid, pageTextMeasure, type GridHeading } from "../DataGrid";
 import { CsvViewModel, type CsvViewDeps } from "../../lib/csvViewModel";
-import type { SourceRecord } from "../../lib/types";
+import type { CsvPreview, SourceRecord } from "../../lib/types";
 import type { WorkspaceActions, WorkspaceFields } from "../../lib/workspaceShape";
 import { CsvImportPanel } from "./CsvImportPanel";
 import "./csv.css";
@@ -43,6 +47,91 @@ interface CsvViewProps {
   state: WorkspaceFields;
   deps?: Partial<CsvViewDeps>;
 }
+
+interface GridProps {
+  page: CsvPreview;
+  rows: ShownRow[];
+  offset: number;
+  editMode: boolean;
+  sort: SortState;
+  model: CsvViewModel;
+}
+
+const VIEW_ROW_HEIGHT = 28;
+const EDIT_ROW_HEIGHT = 34;
+const INPUT_WIDTH = 130;
+
+// Rendered again only when the rows on screen, the page, the sort or the mode change; a row
+// whose cells kept their texts is not rendered again by an edit elsewhere.
+const CsvGrid = memo(function CsvGrid({ page, rows, offset, editMode, sort, model }: GridProps) {
+  const widths = useMemo(() => {
+    const cut = columnWidths(page.columns, page.rows.length, (r, c) => page.rows[r]?.[c] ?? "", {
+      measure: pageTextMeasure("body"),
+      padding: 21,
+      min: 48,
+      max: 401,
+    });
+    return editMode ? cut.map((w) => Math.max(w, INPUT_WIDTH + 21)) : cut;
+  }, [page, editMode]);
+  const heading = useCallback(
+    (c: number): GridHeading => {
+      const direction = sortLabel(sort, c);
+      const arrow = direction === "ascending" ? " ↑" : direction === "descending" ? " ↓" : "";
+      return {
+        props: { "aria-sort": direction },
+        content: (
+          <button type="button" className="sql-desktop-csv-sort" onClick={() => model.sortBy(c)}>
+            {(page.columns[c] ?? "") + arrow}
+          </button>
+        ),
+      };
+    },
+    [page, sort, model],
+  );
+  const rowData = useCallback((r: number) => rows[r]?.cells, [rows]);
+  const rowKey = useCallback((r: number) => rows[r]?.index ?? r, [rows]);
+  const rowNumber = useCallback(
+    (r: number) => (
+      <Text span size="xs" c="dimmed">{offset + (rows[r]?.index ?? 0) + 1}</Text>
+    ),
+    [rows, offset],
+  );
+  const cell = useCallback(
+    (r: number, c: number) => {
+      const row = rows[r];
+      if (!row) return null;
+      const text = row.cells[c] ?? "";
+      if (!editMode) return <span className="sql-desktop-csv-cell" title={text}>{text}</span>;
+      const number = offset + row.index + 1;
+      return (
+        <input
+          className="sql-desktop-csv-input"
+          aria-label={`${page.columns[c] ?? ""}, row ${number}`}
+          value={text}
+          onChange={(e) => model.editCell(offset + row.index, c, e.currentTarget.value)}
+        />
+      );
+    },
+    [rows, offset, editMode, page, model],
+  );
+  return (
+    <DataGrid
+      columnCount={page.columns.length}
+      widths={widths}
+      rowCount={rows.length}
+      rowHeight={editMode ? EDIT_ROW_HEIGHT : VIEW_ROW_HEIGHT}
+      numberWidth={Math.max(40, String(offset + page.rows.length).length * 8 + 20)}
+      heading={heading}
+      rowData={rowData}
+      rowKey={rowKey}
+      rowNumber={rowNumber}
+      cell={cell}
+      mode={editMode}
+      top={page}
+      columnsKey={page.columns}
+    />
+  );
+});
 
 export function CsvView({ source, workspace, state: fields, deps }: CsvViewProps) {
   const [model] = useState(() => new CsvViewModel(source, deps));
@@ -119,56 +208,17 @@ export function CsvView({ source, workspace, state: fields, deps }: CsvViewProps
         </div>
       )}
       {state.importOpen && page && <CsvImportPanel model={model} state={state} workspace={workspace} fields={fields} />}
-      <div className="sql-desktop-grid" aria-busy={reading}>
-        {reading ? (
-          <Text size="sm" role="status" p="md">Reading CSV preview...</Text>
-        ) : page ? (
-          <Table striped highlightOnHover withColumnBorders stickyHeader>
-            <Table.Thead>
-              <Table.Tr>
-                <Table.Th>#</Table.Th>
-                {page.columns.map((name, c) => {
-                  const direction = sortLabel(sort, c);
-                  const arrow = direction === "ascending" ? " ↑" : direction === "descending" ? " ↓" : "";
-                  return (
-                    <Table.Th key={c} aria-sort={direction}>
-                      <button type="button" className="sql-desktop-csv-sort" onClick={() => model.sortBy(c)}>
-                        {name + arrow}
-                      </button>
-                    </Table.Th>
-                  );
-                })}
-              </Table.Tr>
-            </Table.Thead>
-            <Table.Tbody>
-              {rows.map((row) => {
-                const number = offset + row.index + 1;
-                return (
-                  <Table.Tr key={row.index}>
-                    <Table.Td><Text span size="xs" c="dimmed">{number}</Text></Table.Td>
-                    {row.cells.map((text, c) => (
-                      <Table.Td key={c}>
-                        {editMode ? (
-                          <input
-                            className="sql-desktop-csv-input"
-                            aria-label={`${page.columns[c] ?? ""}, row ${number}`}
-                            value={text}
-                            onChange={(e) => model.editCell(offset + row.index, c, e.currentTarget.value)}
-                          />
-                        ) : (
-                          <span className="sql-desktop-csv-cell" title={text}>{text}</span>
-                        )}
-                      </Table.Td>
-                    ))}
-                  </Table.Tr>
-                );
-              })}
-            </Table.Tbody>
-          </Table>
-        ) : (
-          <Text size="sm" c="dimmed" p="md">Choose delimiter and header settings to preview this file.</Text>
-        )}
-      </div>
+      {!reading && page ? (
+        <CsvGrid page={page} rows={rows} offset={offset} editMode={editMode} sort={sort} model={model} />
+      ) : (
+        <div className="sql-desktop-grid" aria-busy={reading}>
+          {reading ? (
+            <Text size="sm" role="status" p="md">Reading CSV preview...</Text>
+          ) : (
+            <Text size="sm" c="dimmed" p="md">Choose delimiter and header settings to preview this file.</Text>
+          )}
+        </div>
+      )}
       <Group className="sql-desktop-toolbar sql-desktop-csv-footer" justify="space-between">
         <Text size="xs" c="dimmed">{footerText(offset, page)}</Text>
         <Group gap="xs">
