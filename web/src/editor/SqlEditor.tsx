@@ -4,6 +4,8 @@ import CodeMirror, { EditorView, keymap } from "@uiw/react-codemirror";
 import { Prec } from "@codemirror/state";
 import { MySQL, PostgreSQL, sql, SQLite } from "@codemirror/lang-sql";
 import { engineLabel } from "../lib/client";
+import { QUERY_LIMIT } from "../store/workspace";
+import { draftCap } from "./draftCap";
 
 const darkTheme = EditorView.theme(
   {
@@ -27,16 +29,18 @@ export interface SqlEditorProps {
   dark: boolean;
   labelledBy: string;
   onChange: (text: string) => void;
+  onRefused: () => void;
   onRunKey: () => void;
   onView: (view: EditorView | null) => void;
 }
 
-export default function SqlEditor({ value, kind, schema, readOnly, dark, onChange, onRunKey, onView }: SqlEditorProps) {
+export default function SqlEditor({ value, kind, schema, readOnly, dark, onChange, onRefused, onRunKey, onView }: SqlEditorProps) {
   const label = engineLabel(kind);
   const extensions = useMemo(() => {
     const dialect = kind === "postgres" ? PostgreSQL : kind === "mysql" ? MySQL : SQLite;
     return [
       sql({ dialect, schema, upperCaseKeywords: true }),
+      draftCap(QUERY_LIMIT, onRefused),
       EditorView.contentAttributes.of({ "aria-label": `${label} query editor` }),
       Prec.highest(
         keymap.of([
@@ -50,7 +54,7 @@ export default function SqlEditor({ value, kind, schema, readOnly, dark, onChang
         ]),
       ),
     ];
-  }, [kind, schema, label, onRunKey]);
+  }, [kind, schema, label, onRunKey, onRefused]);
   return (
     <CodeMirror
       value={value}

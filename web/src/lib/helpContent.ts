@@ -9,10 +9,10 @@ export interface HelpSection {
 }
 
 export const SHORTCUTS: [string, string][] = [
-  ["Cmd/Ctrl + O", "Open a file"],
-  ["Cmd/Ctrl + T", "New query tab"],
-  ["Cmd/Ctrl + S", "Save SQL (for CSV edits, use Save edited CSV...)"],
-  ["Cmd/Ctrl + Enter", "Run selection/current SQL statement"],
+  ["Ctrl+O", "Open a file"],
+  ["Ctrl+T", "New query tab"],
+  ["Ctrl+S", "Save SQL (for CSV edits, use Save edited CSV...)"],
+  ["Ctrl+Enter", "Run selection/current SQL statement"],
   ["Escape", "Close a dialog"],
 ];
 

@@ -87,6 +87,7 @@ export const MESSAGES = {
   chooseOpenDatabase: "Choose an open database.",
   tabLimit: "Close a query tab before opening another (100-tab limit).",
   draftLimit: "Query drafts are limited to 1 MB. Split this script into smaller files.",
+  noStatement: "No statement at the cursor. Place the cursor inside a statement, or select the SQL to run.",
   queryChanged: "Query changed. Read the current query before editing.",
   undoUnsafe: "The query changed after the AI edit. Undo is no longer safe.",
   restored:
@@ -94,7 +95,7 @@ export const MESSAGES = {
   connected: "Connected read-only. Profile saved locally without a password. Nothing runs until you press Run.",
 } as const;
 
-const QUERY_LIMIT = 1_000_000;
+export const QUERY_LIMIT = 1_000_000;
 const RECENT_LIMIT = 40;
 const PROFILE_LIMIT = 40;
 
@@ -357,6 +358,15 @@ export class WorkspaceStore {
       },
       id,
     );
+  };
+
+  // "Run statement" and the run key: null means the cursor has no statement, and nothing runs.
+  runStatement = async (statement: string | null): Promise<ExecuteResult | undefined> => {
+    if (statement === null) {
+      this.set({ error: MESSAGES.noStatement });
+      return undefined;
+    }
+    return this.run(statement);
   };
 
   // ---- sources -------------------------------------------------------------------------------

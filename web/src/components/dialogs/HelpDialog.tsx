@@ -23,7 +23,6 @@ function Block({ block }: { block: HelpBlock }) {
   }
   return (
     <div>
-      <Text size="sm" mb="xs">Use Command on macOS, or Ctrl on other platforms.</Text>
       <Table>
         <Table.Thead>
           <Table.Tr>
