@@ -2,16 +2,18 @@
 import { useMemo } from "react";
 import CodeMirror, { EditorView, keymap } from "@uiw/react-codemirror";
 import { Prec } from "@codemirror/state";
+import { syntaxHighlighting } from "@codemirror/language";
 import { MySQL, PostgreSQL, sql, SQLite } from "@codemirror/lang-sql";
 import { engineLabel } from "../lib/client";
 import { QUERY_LIMIT } from "../store/workspace";
 import { draftCap } from "./draftCap";
+import { DARK_BACKGROUND, darkHighlightStyle } from "./darkHighlight";
 
 const darkTheme = EditorView.theme(
   {
-    "&": { backgroundColor: "#121315", fontFamily: "monospace" },
+    "&": { backgroundColor: DARK_BACKGROUND, fontFamily: "monospace" },
     ".cm-content, .cm-scroller": { fontFamily: "monospace" },
-    ".cm-gutters": { backgroundColor: "#121315", color: "#747b86", borderColor: "transparent" },
+    ".cm-gutters": { backgroundColor: DARK_BACKGROUND, color: "#747b86", borderColor: "transparent" },
     ".cm-activeLine": { backgroundColor: "rgba(148, 163, 184, 0.08)" },
     "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": {
       backgroundColor: "rgba(148, 163, 184, 0.32)",
@@ -41,6 +43,7 @@ export default function SqlEditor({ value, kind, schema, readOnly, dark, onChang
     return [
       sql({ dialect, schema, upperCaseKeywords: true }),
       draftCap(QUERY_LIMIT, onRefused),
+      ...(dark ? [syntaxHighlighting(darkHighlightStyle)] : []),
       EditorView.contentAttributes.of({ "aria-label": `${label} query editor` }),
       Prec.highest(
         keymap.of([
@@ -54,7 +57,7 @@ export default function SqlEditor({ value, kind, schema, readOnly, dark, onChang
         ]),
       ),
     ];
-  }, [kind, schema, label, onRunKey, onRefused]);
+  }, [kind, schema, label, dark, onRunKey, onRefused]);
   return (
     <CodeMirror
       value={value}

@@ -150,3 +150,20 @@ describe("this platform's keys", () => {
     }
   });
 });
+
+describe("the dark editor", () => {
+  it("colours keywords, strings and numbers with the dark style", async () => {
+    const { page, close } = await openWith([{ id: "t1", title: "Dark", source: "db1", query: "SELECT 'text', 42" }], { colorScheme: "dark" });
+    try {
+      const editor = page.getByRole("textbox", { name: "SQLite query editor" });
+      await editor.getByText("SELECT").waitFor();
+      const colour = (text) => editor.getByText(text, { exact: true }).evaluate((el) => getComputedStyle(el).color);
+      assert.deepEqual(
+        [await colour("SELECT"), await colour("'text'"), await colour("42")],
+        ["rgb(196, 167, 255)", "rgb(159, 216, 159)", "rgb(245, 178, 107)"],
+      );
+    } finally {
+      await close();
+    }
+  });
+});
