@@ -151,6 +151,34 @@ describe("this platform's keys", () => {
   });
 });
 
+describe("this build's services, as the default build has them", () => {
+  it("shows no usage switch, and Help and the Ask AI footnote say what is not configured", async () => {
+    const { page, problems, close } = await openWith([{ id: "t1", title: "Services", source: "db1", query: "" }]);
+    try {
+      await page.getByRole("button", { name: "App settings" }).click();
+      await page.getByText("This build sends no usage data: it has no analytics service.").waitFor();
+      assert.equal(await page.getByRole("switch").count(), 0);
+      assert.equal(await page.getByText("Google Analytics").count(), 0);
+      await page.keyboard.press("Escape");
+
+      await page.getByRole("button", { name: "Help" }).click();
+      const help = page.getByRole("dialog", { name: "Help: Corvelle Works SQL" });
+      await help.getByRole("button", { name: "Recovery, settings, and supported formats" }).click();
+      await help.getByText(/Check for updates only says that this build has no update source, and Send feedback only says that this build has no feedback service\. This build sends no usage data\./).waitFor();
+      await help.getByRole("button", { name: "Ask AI and what context it receives" }).click();
+      await help.getByText(/no assistant service configured, so Ask AI cannot answer/).waitFor();
+      await page.keyboard.press("Escape");
+      await help.waitFor({ state: "hidden" });
+
+      await page.getByRole("button", { name: "Ask AI" }).click();
+      await page.getByRole("complementary", { name: "Ask AI" }).getByText("This build has no AI service, so nothing is sent. History stays on this device.").waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe("the dark editor", () => {
   it("colours keywords, strings and numbers with the dark style", async () => {
     const { page, close } = await openWith([{ id: "t1", title: "Dark", source: "db1", query: "SELECT 'text', 42" }], { colorScheme: "dark" });
