@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { Alert, Button, Checkbox, Group, NativeSelect, Table, Text, TextInput } from "@mantine/core";
 import { IconFileSpreadsheet } from "@tabler/icons-react";
 import {
+  CHANGED_ON_DISK,
   DELIMITER_OPTIONS,
   editsBarText,
   footerText,
@@ -12,6 +13,7 @@ import { CsvViewModel, type CsvViewDeps } from "../../lib/csvViewModel";
 import type { SourceRecord } from "../../lib/types";
 import type { WorkspaceActions, WorkspaceFields } from "../../lib/workspaceShape";
 import { CsvImportPanel } from "./CsvImportPanel";
+import { CsvStaleEdits } from "./CsvStaleEdits";
 import "./csv.css";
 
 export const CSV_NOT_OPEN =
@@ -110,6 +112,7 @@ export function CsvView({ source, workspace, state: fields, deps }: CsvViewProps
       {attention !== "" && (
         <Alert color="red" title="CSV needs attention" radius={0}>
           {attention}
+          {attention === CHANGED_ON_DISK && hasEdits ? <CsvStaleEdits edits={edits} /> : null}
         </Alert>
       )}
       {hasEdits && (
