@@ -125,7 +125,7 @@ export function helpSections(services: BuildServices): HelpSection[] {
     heading: "Recovery, settings, and supported formats",
     blocks: [
       { kind: "p", text: "Query tabs/drafts, recent file references, history, CSV edit drafts, and window position recover locally. Recovery never replays SQL and is not a backup of your database files. Closing a query draft removes it from recovery." },
-      { kind: "p", text: "**Query history** at the bottom of Explorer keeps the last 100 manual executions. **Restore as draft** opens text without running it. History may contain sensitive SQL literals." },
+      { kind: "p", text: "**Query history** at the bottom of Explorer keeps the last 100 manual executions; of a long script it keeps the first 4,000 characters, marked as cut. **Restore as draft** opens text without running it. **Clear history** removes every entry. History may contain sensitive SQL literals." },
       { kind: "p", text: "If a recovery warning appears, use **Recovery options** and save important SQL/files before quitting. Database files and exported files live where you saved them." },
       { kind: "p", text: settingsText(services) },
       { kind: "p", text: "Supported inputs: SQLite, CSV/TSV, and .sql text files, plus PostgreSQL/MySQL connections. Query exports: CSV and JSON. DuckDB/Parquet files are not supported." },
