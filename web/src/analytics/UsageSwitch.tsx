@@ -1,6 +1,7 @@
 // The usage-data preference, shown in the page's settings menu inside the shell.
 import { useState } from "react";
-import { Switch } from "@mantine/core";
+import { Switch, Text } from "@mantine/core";
+import { buildServices, NO_USAGE_DATA } from "../lib/serviceSettings";
 import { analyticsEnabled, failureText, setAnalyticsEnabled } from "./usage";
 
 interface ErrorSink {
@@ -9,7 +10,20 @@ interface ErrorSink {
 
 export const USAGE_UNREADABLE = "Usage preference could not be read: ";
 
-export function UsageSwitch({ workspace }: { workspace: ErrorSink }) {
+// The switch only where the build names an analytics service; otherwise nothing is ever sent,
+// and a switch would claim otherwise.
+export function UsageSwitch({ workspace, analytics = buildServices().analytics }: { workspace: ErrorSink; analytics?: boolean }) {
+  if (!analytics) {
+    return (
+      <Text size="xs" c="dimmed" m="xs" maw={320}>
+        {NO_USAGE_DATA}
+      </Text>
+    );
+  }
+  return <UsageToggle workspace={workspace} />;
+}
+
+function UsageToggle({ workspace }: { workspace: ErrorSink }) {
   const [enabled, setEnabled] = useState(() => {
     try {
       return analyticsEnabled();

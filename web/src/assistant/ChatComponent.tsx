@@ -13,6 +13,7 @@ import {
 import type { ChatMessage } from "./chatMessages";
 import { ChatRuntime } from "./chatRuntime";
 import {
+  CHAT_STORAGE_LIMIT,
   CUSTOM_TITLE_LENGTH,
   HISTORY_TEXTS,
   HistorySaver,
@@ -27,7 +28,7 @@ import {
 } from "./chatHistory";
 import type { ChatMode } from "./chatRules";
 import type { ToolDefinition } from "./chatService";
-import type { ChatContextItem, ToolCallContext } from "./sqlAssistant";
+import { CHAT_KEY_PREFIX, type ChatContextItem, type ToolCallContext } from "./sqlAssistant";
 import { ChatThreadView } from "./ChatThreadView";
 import "./chat.css";
 
@@ -115,6 +116,7 @@ export default function ChatComponent(props: ChatProps) {
         setWriteError,
         loaded.readOk,
         loaded.initialText,
+        { prefix: CHAT_KEY_PREFIX, limit: CHAT_STORAGE_LIMIT },
       ),
     [props.storageKey, loaded],
   );

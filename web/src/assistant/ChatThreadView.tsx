@@ -358,7 +358,9 @@ export function ChatThreadView({ props, threadId, runtime, initialDraft, hidden,
           )}
         </Group>
         <Text size="xs" c="dimmed">
-          Messages{items.length > 0 ? " and included context" : ""} are sent to the AI service. History stays on this device.
+          {noService
+            ? "This build has no AI service, so nothing is sent. History stays on this device."
+            : `Messages${items.length > 0 ? " and included context" : ""} are sent to the AI service. History stays on this device.`}
         </Text>
       </div>
       <Modal opened={contextOpen} onClose={() => setContextOpen(false)} title="Included page context" centered>

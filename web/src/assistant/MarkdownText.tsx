@@ -23,11 +23,15 @@ function highlighted(code: string, language: string): ReactNode {
 }
 
 const components: Components = {
-  a: ({ href, children, title }) => (
-    <a href={href} title={title} target="_blank" rel="noopener noreferrer">
-      {children}
-    </a>
-  ),
+  // A link safeUrl emptied is plain text: it must not look like something to click.
+  a: ({ href, children, title }) =>
+    href ? (
+      <a href={href} title={title} target="_blank" rel="noopener noreferrer">
+        {children}
+      </a>
+    ) : (
+      <span className="sql-desktop-chat-inert-link">{children}</span>
+    ),
   img: ({ alt }) => <span>{alt ?? ""}</span>,
   code: ({ className, children }) => {
     const language = /language-([\w-]+)/.exec(className ?? "")?.[1];

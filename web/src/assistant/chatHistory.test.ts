@@ -1,12 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { QuotaStorage } from "../lib/testStorage";
 import type { ChatMessage } from "./chatMessages";
 import {
+  boundedThreads,
   deriveTitle,
   HISTORY_TEXTS,
   HistorySaver,
   newThread,
   parseHistory,
   renamed,
+  storedMessage,
   withDraft,
   withMessages,
   withoutThread,
@@ -71,6 +74,8 @@ describe("saving", () => {
     const writes: string[] = [];
     const errors: string[] = [];
     const storage = {
+      length: 0,
+      key: () => null,
       getItem: () => null,
       setItem: (_k: string, v: string) => {
         if (fail) throw new Error("QuotaExceededError");
@@ -109,5 +114,65 @@ describe("saving", () => {
     empty.saver.schedule([]);
     empty.saver.flush();
     expect(empty.writes).toEqual([]);
+  });
+});
+
+describe("bounded storage", () => {
+  const answer = (size: number): ChatMessage => ({
+    id: "a1",
+    createdAt: "2024-01-01T00:00:00.000Z",
+    role: "assistant",
+    content: [{ type: "tool-call", toolCallId: "c1", toolName: "run_sql", args: {}, argsText: "{}", result: { rows: "r".repeat(size) } }],
+    metadata: {
+      custom: {
+        agentTrace: [
+          { type: "model", content: "calling" },
+          { type: "function", functionName: "run_sql", args: {}, result: { rows: "r".repeat(size) } },
+        ],
+      },
+    },
+  });
+  const at = (i: number) => `2024-01-0${i}T00:00:00.000Z`;
+
+  it("stores a tool's answer once, in its tool-call part", () => {
+    const stored = storedMessage(answer(1000));
+    expect(JSON.stringify(stored).match(/r{1000}/g)).toHaveLength(1);
+    expect(stored.metadata?.custom.agentTrace).toEqual([
+      { type: "model", content: "calling" },
+      { type: "function", functionName: "run_sql", args: {} },
+    ]);
+  });
+
+  it("drops the oldest chats first and always keeps the newest", () => {
+    const list = [3, 2, 1].map((i) => thread(`t${i}`, { updatedAt: at(i), messages: [storedMessage(answer(400))] }));
+    const one = JSON.stringify(list[0]).length;
+    expect(boundedThreads(list, 2 * one + 3).map((t) => t.id)).toEqual(["t3", "t2"]);
+    expect(boundedThreads(list, 10).map((t) => t.id)).toEqual(["t3"]);
+    expect(boundedThreads(list, Infinity)).toBe(list);
+  });
+
+  it("keeps the chats of all databases within the shared limit, so the drafts' record still fits", () => {
+    vi.useFakeTimers();
+    try {
+      const storage = new QuotaStorage(30_000);
+      storage.setItem("corvelleworks.sql.workspace.v1", "d".repeat(8_000));
+      storage.setItem("corvelleworks.sql.chat.v1:other", "o".repeat(6_000));
+      const errors: string[] = [];
+      const timers = { setTimeout, clearTimeout: (h: unknown) => clearTimeout(h as number) };
+      const bound = { prefix: "corvelleworks.sql.chat.v1:", limit: 15_000 };
+      const saver = new HistorySaver("corvelleworks.sql.chat.v1:db1", () => storage, timers, (e) => errors.push(e), true, null, bound);
+      const list = [5, 4, 3, 2, 1].map((i) => thread(`t${i}`, { updatedAt: at(i), messages: [storedMessage(answer(2_000))] }));
+      saver.schedule(list);
+      saver.flush();
+      const kept = parseHistory(storage.getItem("corvelleworks.sql.chat.v1:db1"));
+      // About 2,300 characters a chat: three fit beside the other database's 6,000.
+      expect(kept.map((t) => t.id)).toEqual(["t5", "t4", "t3"]);
+      expect(storage.used() - storage.getItem("corvelleworks.sql.workspace.v1")!.length).toBeLessThanOrEqual(15_000 + 40);
+      expect(errors).toEqual([""]);
+      // The record can still grow into what the chats left.
+      expect(() => storage.setItem("corvelleworks.sql.workspace.v1", "d".repeat(14_000))).not.toThrow();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

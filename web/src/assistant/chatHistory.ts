@@ -1,5 +1,6 @@
 // Saved chats of the assistant: one JSON array per storage key in local storage, read once per
 // mount, written whole 600 ms after the last change.
+import { storedSizes } from "../lib/storageUse";
 import type { ChatMessage, MessagePart, MessageStatus } from "./chatMessages";
 
 export interface ChatThread {
@@ -118,13 +119,39 @@ export function deriveTitle(messages: ChatMessage[]): string {
   return text === "" ? NEW_CHAT_TITLE : text;
 }
 
+// A tool's answer is kept once, in its tool-call part; the agent trace keeps the call without it.
+function traceWithoutResults(trace: unknown[]): unknown[] {
+  return trace.map((step) => {
+    if (typeof step !== "object" || step === null || !("result" in step)) return step;
+    const { result: _result, ...rest } = step as Record<string, unknown>;
+    return rest;
+  });
+}
+
 // The stored form: only the fields of a stored message, metadata only when it says something.
 export function storedMessage(m: ChatMessage): ChatMessage {
   const out: ChatMessage = { id: m.id, createdAt: m.createdAt, role: m.role, content: m.content };
   if (m.role === "assistant" && m.status) out.status = m.status;
-  const custom = m.metadata?.custom;
+  let custom = m.metadata?.custom;
+  if (custom && Array.isArray(custom.agentTrace)) custom = { ...custom, agentTrace: traceWithoutResults(custom.agentTrace) };
   if (custom && Object.keys(custom).length > 0) out.metadata = { custom };
   return out;
+}
+
+// Characters all saved chats may take in local storage together, which they share with the
+// drafts' recovery record.
+export const CHAT_STORAGE_LIMIT = 1_000_000;
+
+// The newest chats that fit in `budget` characters as one JSON list; the newest is always kept.
+export function boundedThreads(list: ChatThread[], budget: number): ChatThread[] {
+  let used = 2;
+  let kept = 0;
+  for (const thread of list) {
+    used += JSON.stringify(thread).length + (kept > 0 ? 1 : 0);
+    if (kept > 0 && used > budget) break;
+    kept++;
+  }
+  return kept === list.length ? list : list.slice(0, kept);
 }
 
 // Newest first; a stable sort keeps the just-updated chat (moved to the front) ahead of equals.
@@ -177,8 +204,16 @@ export interface Timers {
 }
 
 export interface HistoryStorage {
+  readonly length: number;
+  key(index: number): string | null;
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
+}
+
+// The chats of every key starting with `prefix` share `limit` characters.
+export interface HistoryBound {
+  prefix: string;
+  limit: number;
 }
 
 // Writes the whole list, debounced; never writes when the read failed or the list is empty.
@@ -194,6 +229,7 @@ export class HistorySaver {
     private readonly onError: (text: string) => void,
     private readonly enabled: boolean,
     initialText: string | null,
+    private readonly bound?: HistoryBound,
   ) {
     this.lastWritten = initialText ?? undefined;
   }
@@ -214,15 +250,23 @@ export class HistorySaver {
     }
     const list = this.latest;
     if (!this.enabled || !list || list.length === 0) return;
-    const text = JSON.stringify(list);
-    if (text === this.lastWritten) return;
     try {
-      this.storage().setItem(this.key, text);
+      const storage = this.storage();
+      const text = JSON.stringify(this.bound ? boundedThreads(list, this.budget(storage, this.bound)) : list);
+      if (text === this.lastWritten) return;
+      storage.setItem(this.key, text);
       this.lastWritten = text;
       this.onError("");
     } catch (failure) {
       console.error("Chat history could not be saved", failure);
       this.onError(HISTORY_TEXTS.writeFailed);
     }
+  }
+
+  // What the other keys under the bound leave for this one; oldest chats of this key go first.
+  private budget(storage: HistoryStorage, bound: HistoryBound): number {
+    let others = 0;
+    for (const [key, size] of storedSizes(storage)) if (key !== this.key && key.startsWith(bound.prefix)) others += size;
+    return bound.limit - others - this.key.length;
   }
 }

@@ -4,9 +4,10 @@ import { useColorScheme } from "@mantine/hooks";
 import { IconBraces, IconFileCode, IconFileSpreadsheet, IconPlayerPlay, IconPlug, IconPlus } from "@tabler/icons-react";
 import type { EditorView } from "@uiw/react-codemirror";
 import { engineLabel, errorText, isDatabase, type QueryTab } from "../lib/client";
-import { currentStatementOf } from "../editor/statement";
+import { formatDraftWith } from "../editor/format";
+import { currentStatementOf, dialectOf } from "../editor/statement";
 import { ResultsPanel } from "../results/ResultsPanel";
-import type { WorkspaceStore, WorkspaceView } from "../store/workspace";
+import { MESSAGES, type WorkspaceStore, type WorkspaceView } from "../store/workspace";
 import { StartScreen } from "./StartScreen";
 import { CsvTabContent } from "./csv/CsvView";
 
@@ -27,9 +28,10 @@ function TabIcon({ tab }: { tab: QueryTab }) {
   return <IconFileCode size={14} />;
 }
 
-// The SQL the run key, "Run statement" and "Explain" act on, read at the moment of use.
-export function currentStatement(state: WorkspaceView, view: EditorView | null): string {
-  return currentStatementOf(view?.state, state.tab?.query ?? "");
+// The SQL the run key, "Run statement" and "Explain" act on, read at the moment of use; null when
+// the cursor has no statement.
+export function currentStatement(state: WorkspaceView, view: EditorView | null): string | null {
+  return currentStatementOf(view?.state, state.tab?.query ?? "", dialectOf(state.database?.kind));
 }
 
 export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Props) {
@@ -72,8 +74,10 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
 
   const runKey = useCallback(() => {
     if (workspace.isBusy) return;
-    void workspace.run(currentStatement(workspace.getSnapshot(), editorRef.current));
+    void workspace.runStatement(currentStatement(workspace.getSnapshot(), editorRef.current));
   }, [workspace, editorRef]);
+
+  const refuseDraft = useCallback(() => workspace.setError(MESSAGES.draftLimit), [workspace]);
 
   const database = state.database;
   const schemaMap = useMemo(() => {
@@ -100,16 +104,24 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
   const explain = () => {
     const text = currentStatement(state, editorRef.current);
     if (!database) return;
+    if (text === null) {
+      workspace.setError(MESSAGES.noStatement);
+      return;
+    }
     void workspace.action("Inspecting query plan", () => workspace.assistantPlan(text), database.id);
   };
   const formatDraft = async () => {
     if (!tab) return;
+    let format: typeof import("sql-formatter").format;
     try {
-      const { format } = await import("sql-formatter");
-      workspace.updateQuery(tab.id, format(tab.query, { language: "sql" }));
+      ({ format } = await import("sql-formatter"));
     } catch (failure) {
       workspace.setError(errorText(failure));
+      return;
     }
+    const formatted = formatDraftWith(format, tab.query, database?.kind);
+    if (formatted.notice !== undefined) workspace.setNotice(formatted.notice);
+    else workspace.updateQuery(tab.id, formatted.text);
   };
 
   return (
@@ -142,7 +154,7 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
               </div>
             );
           })}
-          <Tooltip label="New query tab (⌘T)">
+          <Tooltip label="New query tab (Ctrl+T)">
             <ActionIcon className="sql-desktop-query-tabs-add" variant="subtle" color="gray" size="sm" mx={6} aria-label="New query tab" onClick={newTab}>
               <IconPlus size={15} />
             </ActionIcon>
@@ -175,7 +187,7 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
             <Button size="compact-xs" variant="default" disabled={!database || busy || blank} onClick={() => void workspace.run()}>
               Run script
             </Button>
-            <Text size="xs" c="dimmed">⌘↵</Text>
+            <Text size="xs" c="dimmed">Ctrl+Enter</Text>
             <Button size="compact-xs" variant="default" disabled={!database || busy || blank} onClick={explain}>
               Explain
             </Button>
@@ -223,6 +235,7 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
                 dark={dark}
                 labelledBy={`tab-${tab.id}`}
                 onChange={(text) => workspace.updateQuery(tab.id, text)}
+                onRefused={refuseDraft}
                 onRunKey={runKey}
                 onView={(view) => (editorRef.current = view)}
               />

@@ -2,14 +2,18 @@
 import { useMemo } from "react";
 import CodeMirror, { EditorView, keymap } from "@uiw/react-codemirror";
 import { Prec } from "@codemirror/state";
+import { syntaxHighlighting } from "@codemirror/language";
 import { MySQL, PostgreSQL, sql, SQLite } from "@codemirror/lang-sql";
 import { engineLabel } from "../lib/client";
+import { QUERY_LIMIT } from "../store/workspace";
+import { draftCap } from "./draftCap";
+import { DARK_BACKGROUND, darkHighlightStyle } from "./darkHighlight";
 
 const darkTheme = EditorView.theme(
   {
-    "&": { backgroundColor: "#121315", fontFamily: "monospace" },
+    "&": { backgroundColor: DARK_BACKGROUND, fontFamily: "monospace" },
     ".cm-content, .cm-scroller": { fontFamily: "monospace" },
-    ".cm-gutters": { backgroundColor: "#121315", color: "#747b86", borderColor: "transparent" },
+    ".cm-gutters": { backgroundColor: DARK_BACKGROUND, color: "#747b86", borderColor: "transparent" },
     ".cm-activeLine": { backgroundColor: "rgba(148, 163, 184, 0.08)" },
     "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": {
       backgroundColor: "rgba(148, 163, 184, 0.32)",
@@ -27,16 +31,19 @@ export interface SqlEditorProps {
   dark: boolean;
   labelledBy: string;
   onChange: (text: string) => void;
+  onRefused: () => void;
   onRunKey: () => void;
   onView: (view: EditorView | null) => void;
 }
 
-export default function SqlEditor({ value, kind, schema, readOnly, dark, onChange, onRunKey, onView }: SqlEditorProps) {
+export default function SqlEditor({ value, kind, schema, readOnly, dark, onChange, onRefused, onRunKey, onView }: SqlEditorProps) {
   const label = engineLabel(kind);
   const extensions = useMemo(() => {
     const dialect = kind === "postgres" ? PostgreSQL : kind === "mysql" ? MySQL : SQLite;
     return [
       sql({ dialect, schema, upperCaseKeywords: true }),
+      draftCap(QUERY_LIMIT, onRefused),
+      ...(dark ? [syntaxHighlighting(darkHighlightStyle)] : []),
       EditorView.contentAttributes.of({ "aria-label": `${label} query editor` }),
       Prec.highest(
         keymap.of([
@@ -50,7 +57,7 @@ export default function SqlEditor({ value, kind, schema, readOnly, dark, onChang
         ]),
       ),
     ];
-  }, [kind, schema, label, onRunKey]);
+  }, [kind, schema, label, dark, onRunKey, onRefused]);
   return (
     <CodeMirror
       value={value}

@@ -117,6 +117,8 @@ export interface HistoryEntry {
   query: string;
   at: number;
   outcome: "success" | "error";
+  // The query was longer than HISTORY_QUERY_LIMIT and only its start is kept.
+  cut?: true;
 }
 
 export interface RecoveryRecord {
@@ -129,6 +131,13 @@ export interface RecoveryRecord {
 export const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
 export const TAB_LIMIT = 100;
 export const HISTORY_LIMIT = 100;
+// Characters of an entry's SQL that the history keeps; a long script would fill local storage.
+export const HISTORY_QUERY_LIMIT = 4000;
+
+export function boundedEntry(entry: HistoryEntry): HistoryEntry {
+  if (entry.query.length <= HISTORY_QUERY_LIMIT) return entry;
+  return { ...entry, query: entry.query.slice(0, HISTORY_QUERY_LIMIT), cut: true };
+}
 
 const INVALID = "Saved SQL workspace is invalid.";
 const INVALID_KEPT = "Saved SQL workspace is invalid. Your saved data has not been overwritten.";
@@ -149,7 +158,8 @@ function validEntry(v: unknown): boolean {
     isText(v.source) &&
     isText(v.query) &&
     typeof v.at === "number" &&
-    (v.outcome === "success" || v.outcome === "error")
+    (v.outcome === "success" || v.outcome === "error") &&
+    (v.cut === undefined || v.cut === true)
   );
 }
 
@@ -172,7 +182,7 @@ export function parseRecoveryRecord(text: string | null | undefined): RecoveryRe
     tabs: tabs as QueryTab[],
     activeTab: activeTab as string,
     sources: sources as string[],
-    history: (history as HistoryEntry[]).slice(0, HISTORY_LIMIT),
+    history: (history as HistoryEntry[]).slice(0, HISTORY_LIMIT).map(boundedEntry),
   };
 }
 

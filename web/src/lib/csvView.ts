@@ -9,7 +9,7 @@ export const EDIT_LIMIT_BYTES = 32768;
 
 export const EDIT_TOO_LONG = "Edited cells are limited to 32 KiB.";
 export const CHANGED_ON_DISK =
-  "The CSV changed on disk. Existing edits cannot be safely applied. Save them elsewhere or discard them, then refresh.";
+  "The CSV changed on disk. Existing edits cannot be safely applied. They cannot be saved to another file either, as they were made on the earlier version: copy them from the list below, then discard them and refresh.";
 export const DRAFT_INVALID = "Invalid CSV draft.";
 export const DRAFT_INVALID_KEPT = "Invalid CSV draft. Saved edits were not overwritten.";
 export const RECOVERY_SUFFIX = " Save a separate copy before discarding recovery data.";
@@ -199,3 +199,7 @@ export function defaultTableName(fileName: string): string {
 export const quoteIdentifier = (name: string) => `"${name.split('"').join('""')}"`;
 
 export const importedTableQuery = (table: string) => `SELECT * FROM ${quoteIdentifier(table)} LIMIT 200;`;
+
+// The edits of a changed file, to copy: rows and columns counted from 1 as on screen.
+export const editsListText = (edits: CsvEdit[]) =>
+  JSON.stringify(edits.map((e) => ({ row: e.row + 1, column: e.column + 1, value: e.value })), null, 2);

@@ -1,5 +1,5 @@
 // The Explorer's rules: object search, row previews, the lines of a database's detail panel.
-import { engineLabel, quoteQualifiedName, type HistoryEntry } from "./client";
+import { engineLabel, HISTORY_QUERY_LIMIT, quoteQualifiedName, type HistoryEntry } from "./client";
 import type { SchemaColumn, SchemaObject, SourceRecord } from "./types";
 
 export const RECENT_SHOWN = 15;
@@ -13,6 +13,8 @@ export const EXPLORER_TEXT = {
   historyIntro:
     "Last 100 manually executed statements/scripts. May contain sensitive SQL literals. Restoring a draft never executes it.",
   historyEmpty: "No queries run yet.",
+  historyCut: `cut: only the first ${HISTORY_QUERY_LIMIT.toLocaleString("en-US")} characters are kept`,
+  historyClear: "Clear history",
 } as const;
 
 export const confirmWritesText = (name: string) =>
@@ -49,4 +51,5 @@ export function shownRecent(recent: SourceRecord[], open: SourceRecord[]): Sourc
   return recent.filter((r) => !ids.has(r.id)).slice(0, RECENT_SHOWN);
 }
 
-export const historyMeta = (entry: HistoryEntry) => `${new Date(entry.at).toLocaleString()} · ${entry.outcome}`;
+export const historyMeta = (entry: HistoryEntry) =>
+  `${new Date(entry.at).toLocaleString()} · ${entry.outcome}${entry.cut ? ` · ${EXPLORER_TEXT.historyCut}` : ""}`;

@@ -1,5 +1,7 @@
 // The built-in manual: ten sections of short task-oriented paragraphs.
 // In the texts, **words** are shown in bold and `words` in monospace.
+import type { BuildServices } from "./serviceSettings";
+
 export type HelpBlock = { kind: "p"; text: string } | { kind: "steps"; title: string; items: string[] } | { kind: "shortcuts" };
 
 export interface HelpSection {
@@ -9,14 +11,16 @@ export interface HelpSection {
 }
 
 export const SHORTCUTS: [string, string][] = [
-  ["Cmd/Ctrl + O", "Open a file"],
-  ["Cmd/Ctrl + T", "New query tab"],
-  ["Cmd/Ctrl + S", "Save SQL (for CSV edits, use Save edited CSV...)"],
-  ["Cmd/Ctrl + Enter", "Run selection/current SQL statement"],
+  ["Ctrl+O", "Open a file"],
+  ["Ctrl+T", "New query tab"],
+  ["Ctrl+S", "Save SQL (for CSV edits, use Save edited CSV...)"],
+  ["Ctrl+Enter", "Run selection/current SQL statement"],
   ["Escape", "Close a dialog"],
 ];
 
-export const HELP_SECTIONS: HelpSection[] = [
+// What this build can reach decides how Help describes Ask AI, feedback, updates and usage data.
+export function helpSections(services: BuildServices): HelpSection[] {
+  return [
   {
     value: "start",
     heading: "Start here: open a database or query a CSV",
@@ -101,7 +105,9 @@ export const HELP_SECTIONS: HelpSection[] = [
       { kind: "p", text: "**Ask AI** in the top toolbar opens the right panel. Ask explains SQL and errors; Agent modes can inspect included schema and draft queries. Bounded read-only execution is available for SQLite only. Use **Agent + review** to approve editor changes." },
       { kind: "p", text: "Use the panel's **Context** controls to choose what is sent. Selected query text, schema, and errors can be sensitive. **Share result values** is off by default; local results can be displayed without sending those values back to AI." },
       { kind: "p", text: "AI cannot execute database writes, attach other databases, or access arbitrary files. It may draft write SQL for you to review and run manually. Its read-only queries have a 10-second limit and cannot read your open transaction; finish the transaction first." },
-      { kind: "p", text: "The hosted AI needs network access to reach its service. Local file and SQL tools remain available without AI." },
+      { kind: "p", text: services.assistant
+        ? "The hosted AI needs network access to reach its service. Local file and SQL tools remain available without AI."
+        : "This build has no assistant service configured, so Ask AI cannot answer and sends nothing. Local file and SQL tools work without it." },
     ],
   },
   {
@@ -119,9 +125,9 @@ export const HELP_SECTIONS: HelpSection[] = [
     heading: "Recovery, settings, and supported formats",
     blocks: [
       { kind: "p", text: "Query tabs/drafts, recent file references, history, CSV edit drafts, and window position recover locally. Recovery never replays SQL and is not a backup of your database files. Closing a query draft removes it from recovery." },
-      { kind: "p", text: "**Query history** at the bottom of Explorer keeps the last 100 manual executions. **Restore as draft** opens text without running it. History may contain sensitive SQL literals." },
+      { kind: "p", text: "**Query history** at the bottom of Explorer keeps the last 100 manual executions; of a long script it keeps the first 4,000 characters, marked as cut. **Restore as draft** opens text without running it. **Clear history** removes every entry. History may contain sensitive SQL literals." },
       { kind: "p", text: "If a recovery warning appears, use **Recovery options** and save important SQL/files before quitting. Database files and exported files live where you saved them." },
-      { kind: "p", text: "The gear icon in the top toolbar opens **App settings** with Check for updates and Send feedback. Appearance follows your system light/dark setting." },
+      { kind: "p", text: settingsText(services) },
       { kind: "p", text: "Supported inputs: SQLite, CSV/TSV, and .sql text files, plus PostgreSQL/MySQL connections. Query exports: CSV and JSON. DuckDB/Parquet files are not supported." },
     ],
   },
@@ -133,3 +139,17 @@ export const HELP_SECTIONS: HelpSection[] = [
     ],
   },
 ];
+}
+
+function settingsText(services: BuildServices): string {
+  const updates = services.updates
+    ? "**Check for updates** looks for a newer release"
+    : "**Check for updates** only says that this build has no update source";
+  const feedback = services.feedback
+    ? "**Send feedback** sends your message to the developers"
+    : "**Send feedback** only says that this build has no feedback service";
+  const usage = services.analytics
+    ? "The usage data switch there turns product usage data on or off."
+    : "This build sends no usage data.";
+  return `The gear icon in the top toolbar opens **App settings**: ${updates}, and ${feedback}. ${usage} Appearance follows your system light/dark setting.`;
+}

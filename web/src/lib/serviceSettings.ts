@@ -21,3 +21,23 @@ export const serviceSettings: ServiceSettings = {
 
 export const NO_ASSISTANT_SERVICE = "No assistant service is configured for this build, so the assistant cannot answer.";
 export const NO_FEEDBACK_SERVICE = "This build has no feedback service, so feedback cannot be sent from here.";
+
+// Whether the desktop build has an update source (its endpoint and key are C++ build settings).
+export const updateSourceConfigured = setting("VITE_CVW_UPDATES") === "1";
+
+// What this build can reach, for the texts that describe it.
+export interface BuildServices {
+  assistant: boolean;
+  feedback: boolean;
+  analytics: boolean;
+  updates: boolean;
+}
+
+export const buildServices = (settings: ServiceSettings = serviceSettings, updates = updateSourceConfigured): BuildServices => ({
+  assistant: settings.apiBaseUrl !== "",
+  feedback: settings.apiBaseUrl !== "",
+  analytics: settings.analyticsMeasurementId !== "" && settings.analyticsEndpoint !== "",
+  updates,
+});
+
+export const NO_USAGE_DATA = "This build sends no usage data: it has no analytics service.";

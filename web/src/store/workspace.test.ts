@@ -1,5 +1,6 @@
 import { describe, expect, it, vi, type Mock } from "vitest";
-import { RECOVERY_KEY, type SqlClient } from "../lib/client";
+import { HISTORY_QUERY_LIMIT, RECOVERY_KEY, type SqlClient } from "../lib/client";
+import { QuotaStorage } from "../lib/testStorage";
 import type { ExecuteResult, SchemaObject, SourceRecord } from "../lib/types";
 import { MESSAGES, WorkspaceStore, type StorageLike } from "./workspace";
 
@@ -36,18 +37,7 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-class MemoryStorage implements StorageLike {
-  items = new Map<string, string>();
-  writes = 0;
-  fail: string | null = null;
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    if (this.fail) throw new Error(this.fail);
-    this.writes++;
-    this.items.set(key, value);
-  }
+class MemoryStorage extends QuotaStorage implements StorageLike {
   record() {
     return JSON.parse(this.items.get(RECOVERY_KEY) ?? "null");
   }
@@ -397,6 +387,56 @@ describe("restore and recovery record", () => {
     expect(store.getSnapshot().storageError).toBe(
       "Draft recovery still cannot be saved: denied Save SQL files before quitting without recovery.",
     );
+  });
+});
+
+describe("bounded storage", () => {
+  it("keeps a long entry's SQL cut and marked, also from an older record, and clears the history", async () => {
+    const long = "select 1;\n".repeat(1000);
+    const old = { tabs: [], activeTab: "", sources: [], history: [{ source: "db1", query: long, at: 1, outcome: "success" }] };
+    const storage = new MemoryStorage();
+    const { store } = await makeStore({ storage, record: old });
+    expect(store.getSnapshot().history[0]).toEqual({ source: "db1", query: long.slice(0, HISTORY_QUERY_LIMIT), at: 1, outcome: "success", cut: true });
+
+    store.addSource(source("db1"));
+    store.addTab("db1", long);
+    await store.run();
+    await store.run("select 2");
+    const [short, cut] = store.getSnapshot().history;
+    expect(short).toEqual({ source: "db1", query: "select 2", at: expect.any(Number), outcome: "success" });
+    expect(cut).toMatchObject({ query: long.slice(0, HISTORY_QUERY_LIMIT), cut: true });
+    expect(storage.record().history[1].cut).toBe(true);
+
+    store.clearHistory();
+    expect(store.getSnapshot().history).toEqual([]);
+    expect(storage.record().history).toEqual([]);
+  });
+
+  it("runs a 0.93 MB script six times without filling a browser-sized storage", async () => {
+    const storage = new MemoryStorage(2_500_000);
+    const { store } = await makeStore({ storage });
+    store.addSource(source("db1"));
+    store.addTab("db1", "x".repeat(930_000));
+    for (let i = 0; i < 6; i++) await store.run();
+    expect(store.getSnapshot().history).toHaveLength(6);
+    expect(store.getSnapshot().storageError).toBe("");
+    expect(store.recoveryProtected).toBe(true);
+  });
+
+  it("says what fills a full storage and how to free it, and recovers once history is cleared", async () => {
+    const storage = new MemoryStorage(60_000);
+    storage.items.set("corvelleworks.sql.chat.v1:db1", "c".repeat(25_000));
+    const { store } = await makeStore({ storage });
+    store.addSource(source("db1"));
+    store.addTab("db1", "select 1");
+    for (let i = 0; i < 9 && store.recoveryProtected; i++) await store.run(`${i}`.repeat(10_000));
+    const error = store.getSnapshot().storageError;
+    expect(error).toMatch(
+      /^Local draft recovery could not be saved: The quota has been exceeded\. Save important queries to SQL files\. Local storage is full \(query history \d+ KB, Ask AI chats 25 KB, query drafts 1 KB\)\. To free it, use Clear history in Query history, delete old Ask AI chats, or save large drafts to SQL files and close their tabs\.$/,
+    );
+    store.clearHistory();
+    expect(store.getSnapshot().storageError).toBe("");
+    expect(storage.record().history).toEqual([]);
   });
 });
 

@@ -1,7 +1,9 @@
 // The page's single state holder. Framework-free: React binds to it through subscribe/getSnapshot,
 // and its rules are tested without a DOM.
+import { CHAT_KEY_PREFIX } from "../assistant/sqlAssistant";
 import { trackSqlEvent, type SqlEventName } from "../lib/analytics";
 import {
+  boundedEntry,
   createTab,
   errorText,
   HISTORY_LIMIT,
@@ -17,6 +19,7 @@ import {
   type SqlClient,
   type TabKind,
 } from "../lib/client";
+import { isQuotaError, sizeOf, sizeText, storedSizes } from "../lib/storageUse";
 import type { DroppedFilesPayload, ExecuteResult, Profile, SchemaObject, SourceRecord } from "../lib/types";
 
 export interface TabResult {
@@ -66,6 +69,8 @@ export interface WorkspaceView extends WorkspaceState {
 }
 
 export interface StorageLike {
+  readonly length: number;
+  key(index: number): string | null;
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
 }
@@ -87,6 +92,7 @@ export const MESSAGES = {
   chooseOpenDatabase: "Choose an open database.",
   tabLimit: "Close a query tab before opening another (100-tab limit).",
   draftLimit: "Query drafts are limited to 1 MB. Split this script into smaller files.",
+  noStatement: "No statement at the cursor. Place the cursor inside a statement, or select the SQL to run.",
   queryChanged: "Query changed. Read the current query before editing.",
   undoUnsafe: "The query changed after the AI edit. Undo is no longer safe.",
   restored:
@@ -94,7 +100,7 @@ export const MESSAGES = {
   connected: "Connected read-only. Profile saved locally without a password. Nothing runs until you press Run.",
 } as const;
 
-const QUERY_LIMIT = 1_000_000;
+export const QUERY_LIMIT = 1_000_000;
 const RECENT_LIMIT = 40;
 const PROFILE_LIMIT = 40;
 
@@ -319,7 +325,7 @@ export class WorkspaceStore {
   }
 
   private pushHistory(source: string, query: string, outcome: HistoryEntry["outcome"]): void {
-    const entry: HistoryEntry = { source, query, at: this.deps.now(), outcome };
+    const entry = boundedEntry({ source, query, at: this.deps.now(), outcome });
     this.set((s) => ({ history: [entry, ...s.history].slice(0, HISTORY_LIMIT) }));
   }
 
@@ -357,6 +363,15 @@ export class WorkspaceStore {
       },
       id,
     );
+  };
+
+  // "Run statement" and the run key: null means the cursor has no statement, and nothing runs.
+  runStatement = async (statement: string | null): Promise<ExecuteResult | undefined> => {
+    if (statement === null) {
+      this.set({ error: MESSAGES.noStatement });
+      return undefined;
+    }
+    return this.run(statement);
   };
 
   // ---- sources -------------------------------------------------------------------------------
@@ -569,6 +584,10 @@ export class WorkspaceStore {
     this.schemaLoading = tracked;
   }
 
+  clearHistory = (): void => {
+    if (this.state.history.length > 0) this.set({ history: [] });
+  };
+
   // ---- recovery ------------------------------------------------------------------------------
 
   private recoveryText(): string {
@@ -585,9 +604,35 @@ export class WorkspaceStore {
       this.writeRecovery();
       if (this.state.storageError) this.set({ storageError: "" });
     } catch (failure) {
-      const text = `Local draft recovery could not be saved: ${errorText(failure)} Save important queries to SQL files.`;
+      const text = `Local draft recovery could not be saved: ${errorText(failure)} Save important queries to SQL files.${this.storageFull(failure)}`;
       if (this.state.storageError !== text) this.set({ storageError: text });
     }
+  }
+
+  // After a write that did not fit: what fills local storage and how to free it ("" for other failures).
+  private storageFull(failure: unknown): string {
+    if (!isQuotaError(failure)) return "";
+    let sizes: Map<string, number>;
+    try {
+      sizes = storedSizes(this.deps.storage());
+    } catch {
+      sizes = new Map();
+    }
+    // The drafts and the history as the record would hold them.
+    const parts: [string, number][] = [
+      ["query drafts", JSON.stringify(this.state.tabs).length],
+      ["query history", JSON.stringify(this.state.history).length],
+      ["Ask AI chats", sizeOf(sizes, (k) => k.startsWith(CHAT_KEY_PREFIX))],
+      ["other page data", sizeOf(sizes, (k) => k !== RECOVERY_KEY && !k.startsWith(CHAT_KEY_PREFIX))],
+    ];
+    const listed = parts
+      .filter(([, size]) => size > 0)
+      .sort((a, b) => b[1] - a[1])
+      .map(([name, size]) => `${name} ${sizeText(size)}`);
+    return (
+      ` Local storage is full${listed.length > 0 ? ` (${listed.join(", ")})` : ""}.` +
+      " To free it, use Clear history in Query history, delete old Ask AI chats, or save large drafts to SQL files and close their tabs."
+    );
   }
 
   replaceRecovery = (): void => {
@@ -597,7 +642,7 @@ export class WorkspaceStore {
       this.set({ storageError: "" });
     } catch (failure) {
       this.set({
-        storageError: `Draft recovery still cannot be saved: ${errorText(failure)} Save SQL files before quitting without recovery.`,
+        storageError: `Draft recovery still cannot be saved: ${errorText(failure)} Save SQL files before quitting without recovery.${this.storageFull(failure)}`,
       });
     }
   };

@@ -68,6 +68,12 @@ describe("CSV view", () => {
       await page.getByText("The CSV changed on disk. Existing edits cannot be safely applied.", { exact: false }).waitFor();
       assert.equal(await view(page).locator("table").count(), 0);
       assert.equal(await page.getByRole("button", { name: "Save edited CSV..." }).isDisabled(), true);
+      // The edits cannot be saved anywhere, so they are listed to copy.
+      assert.deepEqual(JSON.parse(await page.getByLabel("Unsaved cell edits").innerText()), [{ row: 1, column: 2, value: "Ada" }]);
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      await page.getByRole("button", { name: "Copy edits" }).click();
+      await page.getByText("Edits copied.").waitFor();
+      assert.deepEqual(JSON.parse(await page.evaluate(() => navigator.clipboard.readText())), [{ row: 1, column: 2, value: "Ada" }]);
       await editsBar(page, 1).waitFor();
       await page.getByRole("button", { name: "Discard cell edits" }).click();
       await view(page).locator("table").waitFor();

@@ -2,6 +2,7 @@ import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore }
 import { Alert, Button, Checkbox, Group, NativeSelect, Text, TextInput } from "@mantine/core";
 import { IconFileSpreadsheet } from "@tabler/icons-react";
 import {
+  CHANGED_ON_DISK,
   DELIMITER_OPTIONS,
   editsBarText,
   footerText,
@@ -16,6 +17,7 @@ import { CsvViewModel, type CsvViewDeps } from "../../lib/csvViewModel";
 import type { CsvPreview, SourceRecord } from "../../lib/types";
 import type { WorkspaceActions, WorkspaceFields } from "../../lib/workspaceShape";
 import { CsvImportPanel } from "./CsvImportPanel";
+import { CsvStaleEdits } from "./CsvStaleEdits";
 import "./csv.css";
 
 export const CSV_NOT_OPEN =
@@ -199,6 +201,7 @@ export function CsvView({ source, workspace, state: fields, deps }: CsvViewProps
       {attention !== "" && (
         <Alert color="red" title="CSV needs attention" radius={0}>
           {attention}
+          {attention === CHANGED_ON_DISK && hasEdits ? <CsvStaleEdits edits={edits} /> : null}
         </Alert>
       )}
       {hasEdits && (

@@ -17,6 +17,7 @@ import {
 import { shellMcp } from "../../lib/shellBridges";
 import type { SourceRecord } from "../../lib/types";
 import type { WorkspaceActions, WorkspaceFields } from "../../lib/workspaceShape";
+import { copyText } from "../../lib/clipboard";
 
 
 interface Props {
@@ -28,30 +29,6 @@ interface Props {
   onCall?: (call: McpUiCall) => void;
   mcp?: McpBridge;
   grant?: (id: string, schema: boolean, rows: boolean) => Promise<SourceRecord>;
-}
-
-// The web view may offer no asynchronous clipboard on the app's own scheme.
-async function copyText(text: string): Promise<void> {
-  if (navigator.clipboard?.writeText) {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch {
-      // fall through to the selection copy
-    }
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.setAttribute("readonly", "");
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  try {
-    document.execCommand("copy");
-  } finally {
-    area.remove();
-  }
 }
 
 export function ConnectAiAppsDialog({ workspace, state, opened, onClose, onCall, mcp = shellMcp, grant = sqlClient.grant }: Props) {

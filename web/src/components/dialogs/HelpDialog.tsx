@@ -1,6 +1,7 @@
 import { Fragment, type ReactNode } from "react";
 import { Accordion, Code, List, Modal, ScrollArea, Stack, Table, Text } from "@mantine/core";
-import { HELP_SECTIONS, SHORTCUTS, type HelpBlock } from "../../lib/helpContent";
+import { helpSections, SHORTCUTS, type HelpBlock } from "../../lib/helpContent";
+import { buildServices } from "../../lib/serviceSettings";
 import { richParts } from "../../lib/richText";
 
 function rich(text: string): ReactNode {
@@ -23,7 +24,6 @@ function Block({ block }: { block: HelpBlock }) {
   }
   return (
     <div>
-      <Text size="sm" mb="xs">Use Command on macOS, or Ctrl on other platforms.</Text>
       <Table>
         <Table.Thead>
           <Table.Tr>
@@ -51,7 +51,7 @@ export function HelpDialog({ opened, onClose }: { opened: boolean; onClose: () =
         SQLite/CSV files and PostgreSQL/MySQL connections. Local files work offline; remote databases need network access.
       </Text>
       <Accordion multiple defaultValue={["start"]}>
-        {HELP_SECTIONS.map((section) => (
+        {helpSections(buildServices()).map((section) => (
           <Accordion.Item key={section.value} value={section.value}>
             <Accordion.Control>{section.heading}</Accordion.Control>
             <Accordion.Panel>

@@ -14,7 +14,13 @@ export function HistoryDialog({ workspace, state, opened, onClose }: Props) {
   return (
     <Modal opened={opened} onClose={onClose} title={EXPLORER_TEXT.historyTitle} size="lg">
       <Text size="sm" c="dimmed">{EXPLORER_TEXT.historyIntro}</Text>
-      {state.history.length === 0 ? <Text size="sm" mt="md">{EXPLORER_TEXT.historyEmpty}</Text> : null}
+      {state.history.length === 0 ? (
+        <Text size="sm" mt="md">{EXPLORER_TEXT.historyEmpty}</Text>
+      ) : (
+        <Button size="compact-xs" variant="default" color="red" mt="sm" onClick={workspace.clearHistory}>
+          {EXPLORER_TEXT.historyClear}
+        </Button>
+      )}
       {state.history.map((entry, i) => (
         <div key={`${entry.at}:${i}`} className="sql-desktop-history-entry">
           <Text size="xs" c="dimmed">{historyMeta(entry)}</Text>
