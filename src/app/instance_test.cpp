@@ -2,10 +2,8 @@
 // the sentences of a folder that cannot be used.
 #include "app/instance.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 namespace cvw::app {
 namespace {
 
+using engine::testing::said_by_unprivileged_child;
 using engine::testing::TempDir;
 using engine::testing::write_text;
 
@@ -62,25 +61,10 @@ TEST(DataFolderInstance, AFolderThatCannotBeWrittenIsNamed) {
   const auto folder = dir / "data";
   std::filesystem::create_directory(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-  // Root writes anywhere: the claim runs as an unprivileged user then.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t claimer = ::fork();
-  if (claimer == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(2);
-    }
+  const std::string said = said_by_unprivileged_child([&] {
     auto claimed = claim_data_folder(folder);
-    (void)util::write_all(report[1], claimed ? std::string("claimed") : claimed.error());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  ::waitpid(claimer, nullptr, 0);
+    return claimed ? std::string("claimed") : claimed.error();
+  });
   ::chmod(folder.c_str(), 0755);
   EXPECT_EQ(said, "The data folder " + folder.string() + " cannot be written: Permission denied (os error 13) at path \"" +
                       (folder / kInstanceLockFile).string() + "\"");

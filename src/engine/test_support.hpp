@@ -1,7 +1,9 @@
 #pragma once
 // Temporary folders and small SQLite fixtures for the engine's tests.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -86,6 +88,29 @@ inline std::thread feed_pipe(std::filesystem::path pipe, const std::atomic<bool>
     (void)util::write_all(fd, second);
     ::close(fd);
   });
+}
+
+// Runs step in a forked child and returns the text it gives back. Root writes anywhere, so the
+// child runs as an unprivileged user then; a child that cannot drop its rights gives back nothing.
+inline std::string said_by_unprivileged_child(const std::function<std::string()>& step) {
+  int report[2];
+  if (::pipe(report) != 0) throw std::runtime_error("fixture: pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    (void)util::write_all(report[1], step());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return said;
 }
 
 }  // namespace cvw::engine::testing

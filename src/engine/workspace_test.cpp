@@ -1,7 +1,6 @@
 #include "engine/workspace.hpp"
 
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@ namespace cvw::engine {
 namespace {
 
 using testing::make_db;
+using testing::said_by_unprivileged_child;
 using testing::TempDir;
 using testing::write_text;
 
@@ -202,25 +202,10 @@ TEST_F(WorkspaceTest, AHotJournalInAFolderThatCannotBeWrittenGetsItsSentence) {
   const auto path = dir / "ro" / "cut.sqlite";
   make_hot_journal(path);
   ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
-  // Root writes anywhere: the open runs as an unprivileged user then.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t opener = ::fork();
-  if (opener == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(2);
-    }
+  const std::string said = said_by_unprivileged_child([&] {
     auto refused = open_source(*ws, path, false);
-    (void)util::write_all(report[1], refused ? std::string("opened") : refused.error());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  ::waitpid(opener, nullptr, 0);
+    return refused ? std::string("opened") : refused.error();
+  });
   ::chmod((dir / "ro").c_str(), 0755);
   EXPECT_EQ(said, "An unfinished write to " + path.string() +
                       " must be rolled back before it can be opened, and that needs write access to its folder.");
