@@ -26,23 +26,14 @@ using Outcome = std::optional<std::pair<bool, std::string>>;
 Outcome ok(std::string json) { return std::pair{true, std::move(json)}; }
 Outcome err(std::string sentence) { return std::pair{false, std::move(sentence)}; }
 
-// An application on a fresh data folder, set up as the shell would after creating the window.
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public testing::AppTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
-    app.attach(shell);
-    auto ready = app.setup();
-    ASSERT_TRUE(ready) << ready.error();
-  }
-
   // Sends one command and waits for its answer (task commands answer from a worker).
   Outcome call(const std::string& name, const std::string& args = "{}", bool bytes = false) {
     Answer answer;
     CommandMessage message{name, args, bytes, answer.responder()};
     if (!app.dispatch(message)) return std::nullopt;
-    for (int i = 0; i < 20000 && !answer.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return answer.get();
+    return wait(answer);
   }
 
   std::string open(const std::string& file, const std::string& content, bool database = false) {
@@ -54,10 +45,6 @@ class CommandsTest : public ::testing::Test {
     return record ? record->id : "";
   }
 
-  TempDir dir;
-  util::WorkerPool pool;
-  FakeShell shell;
-  App app{AppContext{}, pool};
 };
 
 TEST_F(CommandsTest, MatchesWholeNamesExactly) {

@@ -11,18 +11,12 @@
 namespace cvw::app {
 namespace {
 
-using engine::testing::TempDir;
 using engine::testing::write_text;
 using testing::FakeShell;
 using Event = FakeShell::Event;
 
-class HooksTest : public ::testing::Test {
+class HooksTest : public testing::AppTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
-    app.attach(shell);
-    ASSERT_TRUE(app.setup());
-  }
   // The first event named `name`, waiting for it when a worker sends it.
   std::optional<Event> wait_for(const std::string& name) {
     for (int i = 0; i < 20000; ++i) {
@@ -36,10 +30,6 @@ class HooksTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  TempDir dir;
-  util::WorkerPool pool;
-  FakeShell shell;
-  App app{AppContext{}, pool};
 };
 
 const WindowEvent kClose{WindowEvent::Kind::close_requested, {}};

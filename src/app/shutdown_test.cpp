@@ -23,31 +23,19 @@
 namespace cvw::app {
 namespace {
 
-using engine::testing::TempDir;
 using engine::testing::files_ending;
 using engine::testing::write_text;
 using testing::Answer;
-using testing::FakeShell;
 using Outcome = std::optional<std::pair<bool, std::string>>;
 
-class ShutdownTest : public ::testing::Test {
+class ShutdownTest : public testing::AppTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
-    app.attach(shell);
-    auto ready = app.setup();
-    ASSERT_TRUE(ready) << ready.error();
-  }
   // Sends a command; its answer arrives later for a task.
   Answer send(const std::string& name, const std::string& args = "{}") {
     Answer answer;
     CommandMessage message{name, args, false, answer.responder()};
     EXPECT_TRUE(app.dispatch(message)) << name;
     return answer;
-  }
-  static Outcome wait(const Answer& answer) {
-    for (int i = 0; i < 20000 && !answer.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return answer.get();
   }
   static bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 10000; ++i) {
@@ -56,10 +44,6 @@ class ShutdownTest : public ::testing::Test {
     }
     return false;
   }
-  TempDir dir;
-  util::WorkerPool pool;
-  FakeShell shell;
-  App app{AppContext{}, pool};
 };
 
 std::int64_t row_count(const std::filesystem::path& path) {

@@ -1,12 +1,19 @@
 #pragma once
 // A Shell for the command layer's tests: records events, exit requests, opened links and the
-// installed menu, and answers dialogs from a queue.
+// installed menu, and answers dialogs from a queue; and an application set up on it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/shell.hpp"
+#include "engine/test_support.hpp"
 
 namespace cvw::app::testing {
 
@@ -89,6 +96,26 @@ struct Answer {
     std::lock_guard lock(*mutex);
     return *value;
   }
+};
+
+// An application on a fresh data folder, set up as the shell would after creating the window.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    app.attach(shell);
+    auto ready = app.setup();
+    ASSERT_TRUE(ready) << ready.error();
+  }
+  // The answer of a task command, waiting up to 20 s for its worker.
+  static std::optional<std::pair<bool, std::string>> wait(const Answer& answer) {
+    for (int i = 0; i < 20000 && !answer.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return answer.get();
+  }
+  engine::testing::TempDir dir;
+  util::WorkerPool pool;
+  FakeShell shell;
+  App app{AppContext{}, pool};
 };
 
 }  // namespace cvw::app::testing
