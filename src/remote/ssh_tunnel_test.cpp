@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "remote/test_sshd.hpp"
+#include "remote/test_support.hpp"
 
 namespace cvw::remote {
 namespace {
@@ -25,15 +26,7 @@ struct Greeter {
   std::uint16_t port = 0;
   std::thread thread;
   Greeter() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd, 8);
+    fd = testing::listen_on_loopback(port);
     thread = std::thread([this] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
@@ -148,20 +141,12 @@ TEST_F(SshTunnelTest, KeyAndKnownHostsPathsWithBlanksAndPercent) {
 // A server that accepts and never speaks: the tunnel ends with the connect's own sentence.
 TEST_F(SshTunnelTest, ATunnelNotReadyInTimeAnswersTheConnectTimeOut) {
   Greeter target;
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(silent, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  testing::SilentListener silent;
   auto opts = options();
-  opts.port = ntohs(a.sin_port);
+  opts.port = silent.port();
   auto started = start_ssh_tunnel(opts, "127.0.0.1", target.port, Watch::within(std::chrono::seconds(1)));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Database connection timed out. Check the host, network, TLS, and SSH destination.");
-  ::close(silent);
 }
 
 TEST_F(SshTunnelTest, ATunnelWhoseServerStopsEnds) {

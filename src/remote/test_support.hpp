@@ -1,5 +1,11 @@
 #pragma once
 // Small helpers shared by this folder's unit tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,5 +45,33 @@ inline Profile sample_profile(std::string name = "Local") {
   p.tls = "verify";
   return p;
 }
+
+// A TCP socket listening on a free loopback port; the port it got is stored in port.
+inline int listen_on_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A loopback port that accepts TCP connections (the kernel completes the handshake) but never
+// says a word, as a hung server or a black-holing middlebox does.
+class SilentListener {
+ public:
+  SilentListener() : fd_(listen_on_loopback(port_)) {}
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+};
 
 }  // namespace cvw::remote::testing

@@ -1,9 +1,6 @@
 #pragma once
 // The servers that servers/start.sh started for this run, as it described them in the file named
 // by CVW_TEST_SERVERS, and small helpers for talking to them.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -83,30 +80,6 @@ struct TestServers {
 
 inline const char* kind_text(RemoteKind kind) { return kind == RemoteKind::mysql ? "mysql" : "postgres"; }
 inline const char* kind_label(RemoteKind kind) { return kind == RemoteKind::mysql ? "MySQL" : "PostgreSQL"; }
-
-// A loopback port that accepts TCP connections (the kernel completes the handshake) but never
-// says a word, as a hung server or a black-holing middlebox does.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // Every row of a run, as the link handed them over.
 struct CollectedRows final : RowSink {
