@@ -108,8 +108,9 @@ inline std::vector<std::string> column_values(RemoteLink& link, const std::strin
   return values;
 }
 
-// One test per server kind, with the server's profile and password at hand.
-class ServerTest : public ::testing::TestWithParam<RemoteKind> {
+// A test of this run's servers, skipped where none were started.
+template <class Base = ::testing::Test>
+class WithServers : public Base {
  protected:
   void SetUp() override {
     std::string problem;
@@ -117,6 +118,13 @@ class ServerTest : public ::testing::TestWithParam<RemoteKind> {
     if (!loaded) GTEST_SKIP() << problem;
     servers = std::move(*loaded);
   }
+
+  TestServers servers;
+};
+
+// One test per server kind, with the server's profile and password at hand.
+class ServerTest : public WithServers<::testing::TestWithParam<RemoteKind>> {
+ protected:
 
   RemoteKind kind() const { return GetParam(); }
   const TestServer& server() const { return servers.of(kind()); }
@@ -151,8 +159,6 @@ class ServerTest : public ::testing::TestWithParam<RemoteKind> {
     return std::move(*opened);
   }
   std::optional<OpenedConnection> open() const { return open(profile()); }
-
-  TestServers servers;
 };
 
 // The tail of a sentence for a session the server ended.

@@ -24,17 +24,10 @@ namespace {
 using engine::Cell;
 using Kind = engine::Cell::Kind;
 using testing::TestServer;
-using testing::TestServers;
 using testing::TempDir;
 
-class ServerSettings : public ::testing::Test {
+class ServerSettings : public testing::WithServers<> {
  protected:
-  void SetUp() override {
-    std::string problem;
-    auto loaded = TestServers::load(problem);
-    if (!loaded) GTEST_SKIP() << problem;
-    servers = std::move(*loaded);
-  }
 
   Profile profile(RemoteKind kind, bool admin = false) const {
     const TestServer& s = servers.of(kind);
@@ -89,7 +82,6 @@ class ServerSettings : public ::testing::Test {
     admin(kind, restore);
   }
 
-  TestServers servers;
   TempDir dir;
   RemoteConnections remote{dir.path() / "connections.json"};
   std::unique_ptr<RemoteLink> pg_admin, my_admin;
