@@ -9,22 +9,8 @@ tool=$build/bench/remote_export_tool
 rows=${REMOTE_BENCH_ROWS:-1000000}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvw-remote-bench.XXXXXX")
-state=$work/servers
-cleanup() {
-  bash "$here/../tests/remote/servers/stop.sh" "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bash "$here/../tests/remote/servers/start.sh" "$state" >/dev/null
-# shellcheck disable=SC1091
-source "$state/servers.env"
-
-pg_conn="host=$CVW_PG_HOST port=$CVW_PG_PORT user=$CVW_PG_USER dbname=$CVW_PG_DATABASE sslmode=verify-full sslrootcert=$CVW_TEST_CA"
-my_args=(--no-defaults -h "$CVW_MY_HOST" -P "$CVW_MY_PORT" -u "$CVW_MY_USER" --ssl-ca="$CVW_TEST_CA"
-  --ssl-verify-server-cert "$CVW_MY_DATABASE")
-psql_run() { PGPASSWORD=$CVW_PG_PASSWORD psql "$pg_conn" -X -q -v ON_ERROR_STOP=1 "$@"; }
-mariadb_run() { MYSQL_PWD=$CVW_MY_PASSWORD mariadb "${my_args[@]}" "$@"; }
+# shellcheck source-path=SCRIPTDIR source=remote_servers.sh
+source "$here/remote_servers.sh"
 
 psql_run -c "CREATE TABLE bench_export AS SELECT g AS id, g % 100000 AS qty,
   (g::bigint * 7919) % 2000000001 - 1000000000 AS code, round((g % 1000000) / 100.0, 2) AS price,

@@ -9,20 +9,8 @@ tables=${SCHEMA_BENCH_TABLES:-1000}
 kinds=${SCHEMA_BENCH_KINDS:-postgres mysql}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvw-schema-bench.XXXXXX")
-state=$work/servers
-cleanup() {
-  bash "$here/../tests/remote/servers/stop.sh" "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bash "$here/../tests/remote/servers/start.sh" "$state" >/dev/null
-# shellcheck disable=SC1091
-source "$state/servers.env"
-
-pg_conn="host=$CVW_PG_HOST port=$CVW_PG_PORT user=$CVW_PG_USER dbname=$CVW_PG_DATABASE sslmode=verify-full sslrootcert=$CVW_TEST_CA"
-my_args=(--no-defaults -h "$CVW_MY_HOST" -P "$CVW_MY_PORT" -u "$CVW_MY_USER" --ssl-ca="$CVW_TEST_CA"
-  --ssl-verify-server-cert "$CVW_MY_DATABASE")
+# shellcheck source-path=SCRIPTDIR source=remote_servers.sh
+source "$here/remote_servers.sh"
 
 # Every tenth table has a two-column key, every fifth none; a view per fifty tables.
 ddl() {
