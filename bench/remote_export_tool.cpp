@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_profile.hpp"
 #include "remote/connect.hpp"
 #include "remote/remote_export.hpp"
 
@@ -18,14 +19,7 @@ int main(int argc, char** argv) {
   }
   const char* password = std::getenv("CVW_BENCH_PASSWORD");
   ConnectRequest request;
-  request.profile.name = "bench";
-  request.profile.kind = argv[1];
-  request.profile.host = argv[2];
-  request.profile.port = static_cast<std::uint16_t>(std::atoi(argv[3]));
-  request.profile.username = argv[4];
-  request.profile.database = argv[5];
-  request.profile.tls = "verify";
-  request.profile.ca_file = argv[6];
+  request.profile = bench_profile(argv);
   request.password = Secret(password ? password : "");
 
   const std::filesystem::path destination = argv[8];

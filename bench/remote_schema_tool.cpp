@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "bench_profile.hpp"
 #include "engine/schema.hpp"
 #include "remote/connect.hpp"
 #include "remote/remote_schema.hpp"
@@ -20,15 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* password = std::getenv("CVW_BENCH_PASSWORD");
-  Profile profile;
-  profile.name = "bench";
-  profile.kind = argv[1];
-  profile.host = argv[2];
-  profile.port = static_cast<std::uint16_t>(std::atoi(argv[3]));
-  profile.username = argv[4];
-  profile.database = argv[5];
-  profile.tls = "verify";
-  profile.ca_file = argv[6];
+  const Profile profile = bench_profile(argv);
   const bool mysql = profile.kind == "mysql";
   const std::string which = argv[7];
   const std::string query = which == "reference" ? information_schema_listing_query(mysql) : remote_schema_query(mysql);
