@@ -13,8 +13,7 @@ import sys
 import urllib.request
 
 from main_window_test import wait_until
-from remote_window_test import servers
-from window_app import App, Checks, button, make_work, press, run_road
+from window_app import App, Checks, button, make_work, press, run_road, running_servers
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 ENDPOINT = "http://127.0.0.1:47824/mcp"
@@ -74,7 +73,7 @@ def initialized():
 
 
 def main():
-    env = servers()
+    env = running_servers()
     os.makedirs(OUTPUT, exist_ok=True)
     work = make_work(TEMP, "connect-dialogs-")
     data_home = os.path.join(work, "data")

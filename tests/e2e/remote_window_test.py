@@ -10,20 +10,10 @@ import json
 import os
 import sys
 
-from window_app import App, Checks, make_work, run_road
+from window_app import App, Checks, make_work, run_road, running_servers
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
-
-
-def servers():
-    values = {}
-    with open(os.environ["CVW_TEST_SERVERS"]) as f:
-        for line in f:
-            key, sep, value = line.strip().partition("=")
-            if sep:
-                values[key] = value
-    return values
 
 
 def csv_field(text):
@@ -33,7 +23,7 @@ def csv_field(text):
 
 
 def main():
-    env = servers()
+    env = running_servers()
     work = make_work(TEMP, "remote-window-")
     data_home = os.path.join(work, "data")
     os.makedirs(data_home)

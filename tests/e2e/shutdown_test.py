@@ -20,7 +20,7 @@ import sys
 import time
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work
+from window_app import App, Checks, make_work, running_servers
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -34,16 +34,6 @@ window.__CVW_NATIVE__.invoke(name, args).then(
   (error) => { window[key] = { ok: false, error }; });
 return true;
 """
-
-
-def servers():
-    values = {}
-    with open(os.environ["CVW_TEST_SERVERS"]) as f:
-        for line in f:
-            key, sep, value = line.strip().partition("=")
-            if sep:
-                values[key] = value
-    return values
 
 
 class Sshd:
@@ -346,7 +336,7 @@ def file_quit_roads(work, killed_tunnel):
 
 
 def main():
-    env = servers()
+    env = running_servers()
     work = make_work(TEMP, "shutdown-")
     sshd = Sshd(work)
     try:

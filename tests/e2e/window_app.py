@@ -75,6 +75,17 @@ def make_work(temp, prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=temp)
 
 
+def running_servers():
+    """The settings of the running test servers, from the servers.env CVW_TEST_SERVERS names."""
+    values = {}
+    with open(os.environ["CVW_TEST_SERVERS"]) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
 class App:
     """One run of the binary: a WebDriver session whose browser is the binary behind a wrapper
     that records its exit code."""
