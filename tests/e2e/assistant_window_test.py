@@ -14,7 +14,7 @@ import sys
 import time
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work
+from window_app import Checks, fresh_app
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -38,12 +38,7 @@ def png_size(data):
 
 def main():
     os.makedirs(OUTPUT, exist_ok=True)
-    work = make_work(TEMP, "assistant-window-")
-    data_home = os.path.join(work, "data")
-    os.makedirs(data_home)
-    queue = os.path.join(work, "dialogs")
-    open(queue, "w").close()
-    app = App(BINARY, work, "assistant", data_home, queue)
+    app = fresh_app(BINARY, TEMP, "assistant-window-", "assistant")
     try:
         problem = app.start()
         if not check("the application starts with its page", problem is None, problem):

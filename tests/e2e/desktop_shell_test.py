@@ -10,7 +10,7 @@ import time
 
 from main_window_test import wait_until
 from restore_window_test import EDITOR
-from window_app import App, Checks, make_work, run_road
+from window_app import Checks, fresh_app, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -48,12 +48,7 @@ def keys(app, *strokes):
 
 def main():
     os.makedirs(OUTPUT, exist_ok=True)
-    work = make_work(TEMP, "desktop-shell-")
-    data_home = os.path.join(work, "data")
-    os.makedirs(data_home)
-    queue = os.path.join(work, "dialogs")
-    open(queue, "w").close()
-    app = App(BINARY, work, "app", data_home, queue)
+    app = fresh_app(BINARY, TEMP, "desktop-shell-")
 
     def steps():
         info = app.window_info()

@@ -10,7 +10,7 @@ import sys
 import time
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work, run_road
+from window_app import Checks, fresh_app, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -60,13 +60,7 @@ def shown(box):
 
 def main():
     os.makedirs(OUTPUT, exist_ok=True)
-    work = make_work(TEMP, "first-frame-")
-    data_home = os.path.join(work, "data")
-    os.makedirs(data_home)
-    queue = os.path.join(work, "dialogs")
-    open(queue, "w").close()
-
-    app = App(BINARY, work, "app", data_home, queue)
+    app = fresh_app(BINARY, TEMP, "first-frame-")
 
     def steps():
         check("the workspace page loads into a frame that runs no script",

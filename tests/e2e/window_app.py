@@ -75,6 +75,16 @@ def make_work(temp, prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=temp)
 
 
+def fresh_app(binary, temp, prefix, name="app"):
+    """An App in a new work folder, on an empty data folder, whose file dialogs have no answers."""
+    work = make_work(temp, prefix)
+    data_home = os.path.join(work, "data")
+    os.makedirs(data_home)
+    queue = os.path.join(work, "dialogs")
+    open(queue, "w").close()
+    return App(binary, work, name, data_home, queue)
+
+
 def running_servers():
     """The settings of the running test servers, from the servers.env CVW_TEST_SERVERS names."""
     values = {}
