@@ -126,11 +126,7 @@ def main():
         tabs_before = json.loads(record)["tabs"] if record else []
 
         # The window's close goes through the page, which quits with sql_quit.
-        try:
-            first.driver.run("const done = arguments[0]; window.__CVW_E2E__.close().then(done);")
-        except Exception:
-            pass  # the process may be gone before the driver answers
-        code = first.wait_exit(limit=60)
+        code = first.close_window()
         check("closing the window quits the application with exit code 0", code == "0", repr(code))
     except Exception as e:  # report, do not hide, a broken run
         check("the first run completes", False, repr(e))

@@ -127,11 +127,7 @@ def main():
                                                  for t in after.get("tabs", [])),
               len(after.get("history", [])))
 
-        try:
-            app.driver.run("const done = arguments[0]; window.__CVW_E2E__.close().then(done);")
-        except Exception:
-            pass  # the process may be gone before the driver answers
-        code = app.wait_exit(limit=60)
+        code = app.close_window()
         check("closing the window quits the application with exit code 0", code == "0", repr(code))
     except Exception as e:  # report, do not hide, a broken run
         check("the run completes", False, repr(e))

@@ -161,6 +161,15 @@ class App:
             pass  # the process may be gone before the driver answers
         return self.wait_exit()
 
+    def close_window(self):
+        """Closes the window through the page, which quits with sql_quit, and answers the recorded
+        exit code (None if the process lives on)."""
+        try:
+            self.driver.run("const done = arguments[0]; window.__CVW_E2E__.close().then(done);")
+        except Exception:
+            pass  # the process may be gone before the driver answers
+        return self.wait_exit()
+
     def wait_exit(self, limit=60):
         return wait_until(lambda: _read(self.exit_file), limit=limit)
 
