@@ -38,6 +38,18 @@ std::string post(std::uint16_t port, const std::string& body) {
                             "\r\nConnection: close\r\n\r\n" + body);
 }
 
+// The real tools over f's workspace, served on a free loopback port; null when the server does
+// not start.
+std::shared_ptr<mcp::McpServer> serve_tools(mcp::McpHost& host, engine::run_testing::Fixture& f) {
+  host.shell = std::make_shared<mcp::testing::FakeShell>();
+  host.tools = std::make_shared<SqlTools>(std::shared_ptr<engine::Workspace>(std::shared_ptr<engine::Workspace>{}, &f.ws()));
+  mcp::McpConfig config;
+  config.port = 0;
+  auto server = std::make_shared<mcp::McpServer>(config);
+  if (!mcp::set_mcp_enabled(host, server, true)) return nullptr;
+  return server;
+}
+
 // The JSON-RPC result of a 200 answer, or null.
 util::Json result_of(const std::string& answer) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -55,12 +67,8 @@ TEST(McpLoad, TwoHundredClientsAreAllAnsweredAndTheServerGoesOn) {
                                    false);
   ASSERT_TRUE(engine::grant_ai_access(f.ws(), db, true, true));
   mcp::McpHost host;
-  host.shell = std::make_shared<mcp::testing::FakeShell>();
-  host.tools = std::make_shared<SqlTools>(std::shared_ptr<engine::Workspace>(std::shared_ptr<engine::Workspace>{}, &f.ws()));
-  mcp::McpConfig config;
-  config.port = 0;
-  auto server = std::make_shared<mcp::McpServer>(config);
-  ASSERT_TRUE(mcp::set_mcp_enabled(host, server, true));
+  auto server = serve_tools(host, f);
+  ASSERT_TRUE(server);
   const std::uint16_t port = server->listening_port.load();
 
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
@@ -188,12 +196,8 @@ class ServerProcess {
     const std::string db = f.open_db("load.sqlite", "CREATE TABLE t(n INTEGER); INSERT INTO t VALUES (1);", false);
     if (!engine::grant_ai_access(f.ws(), db, true, true)) return 4;
     mcp::McpHost host;
-    host.shell = std::make_shared<mcp::testing::FakeShell>();
-    host.tools = std::make_shared<SqlTools>(std::shared_ptr<engine::Workspace>(std::shared_ptr<engine::Workspace>{}, &f.ws()));
-    mcp::McpConfig config;
-    config.port = 0;
-    auto server = std::make_shared<mcp::McpServer>(config);
-    if (!mcp::set_mcp_enabled(host, server, true)) return 5;
+    auto server = serve_tools(host, f);
+    if (!server) return 5;
     const std::uint16_t port = server->listening_port.load();
     if (write(up, &port, sizeof port) != sizeof port) return 6;
     int created = 0;
