@@ -4,11 +4,10 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, outputDir, serveDist, watchPage } from "./harness.mjs";
+import { launch, outputDir, seedWorkspace, serveDist, watchPage } from "./harness.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 import { addReadonlyRuns, buildWithSettings, servePage, sse, startServices } from "./services.mjs";
 
-const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
 const db = { id: "db1", name: "shop.sqlite", path: "/data/shop.sqlite", kind: "sqlite", writable: false, mcpSchema: false, mcpRows: false, session: "s", revision: 0 };
 const record = { tabs: [{ id: "t1", title: "Orders", source: "db1", query: "select * from orders" }], activeTab: "t1", sources: ["db1"], history: [] };
 const schema = [{ name: "orders", kind: "table", ddl: "CREATE TABLE orders(id INTEGER, total REAL)", columns: [], indexes: [], foreignKeys: [] }];
@@ -42,16 +41,7 @@ async function openPage({ server = configured, host = "cvw.localhost", shell = t
     const url = new URL(r.url());
     if (url.port !== String(server.address().port)) outside.push(r.url());
   });
-  await page.addInitScript(
-    ([key, value, extra]) => {
-      if (!sessionStorage.getItem("seeded")) {
-        localStorage.setItem(key, value);
-        for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
-        sessionStorage.setItem("seeded", "1");
-      }
-    },
-    [RECOVERY_KEY, JSON.stringify(record), storage],
-  );
+  await seedWorkspace(page, record, storage);
   if (shell) {
     await page.addInitScript(installFakeBridge, { sources: [db], schema });
     await page.addInitScript(addReadonlyRuns);

@@ -2,7 +2,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launch, outputDir, serveDistForFile, watchPage } from "./harness.mjs";
+import { launch, outputDir, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeFiles } from "./fake-files.mjs";
 
 const CSV = "local:people.csv";
@@ -15,12 +15,7 @@ async function openCsvPage(bridge = {}, text = PEOPLE) {
   const { page } = browser;
   const problems = await watchPage(page);
   const record = { tabs: [{ id: "t1", title: "people.csv", source: CSV, query: "", kind: "csv" }], activeTab: "t1", sources: [CSV], history: [] };
-  await page.addInitScript((value) => {
-    if (!sessionStorage.getItem("seeded")) {
-      localStorage.setItem("corvelleworks.sql.workspace.v1", value);
-      sessionStorage.setItem("seeded", "1");
-    }
-  }, JSON.stringify(record));
+  await seedWorkspace(page, record);
   await page.addInitScript(installFakeFiles, { files: { [CSV]: { text } }, ...bridge });
   await page.goto(`${site.origin}/`);
   await view(page).waitFor();

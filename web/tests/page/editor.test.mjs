@@ -2,10 +2,9 @@
 // Format per engine and this platform's key labels.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, serveDistForFile, watchPage } from "./harness.mjs";
+import { launch, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
-const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
 const site = serveDistForFile();
 
 const sources = [
@@ -19,15 +18,7 @@ async function openWith(tabs, { colorScheme = "light" } = {}) {
   const { page } = browser;
   const problems = await watchPage(page);
   const record = { tabs, activeTab: tabs[0].id, sources: ["db1"], history: [] };
-  await page.addInitScript(
-    ([key, value]) => {
-      if (!sessionStorage.getItem("seeded")) {
-        localStorage.setItem(key, value);
-        sessionStorage.setItem("seeded", "1");
-      }
-    },
-    [RECOVERY_KEY, JSON.stringify(record)],
-  );
+  await seedWorkspace(page, record);
   await page.addInitScript(installFakeBridge, { sources, open: sources });
   await page.goto(`${site.origin}/`);
   await page.getByRole("tab", { name: tabs[0].title }).waitFor();

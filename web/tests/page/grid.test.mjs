@@ -3,7 +3,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launch, outputDir, serveDistForFile } from "./harness.mjs";
+import { launch, outputDir, seedWorkspace, serveDistForFile } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 import { installFakeFiles } from "./fake-files.mjs";
 import { installRenderProbe } from "./render-probe.mjs";
@@ -15,12 +15,7 @@ async function openPage({ record, bridge, files, probe = false }) {
   const { page, context } = browser;
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
   if (probe) await page.addInitScript(installRenderProbe);
-  await page.addInitScript((value) => {
-    if (!sessionStorage.getItem("seeded")) {
-      localStorage.setItem("corvelleworks.sql.workspace.v1", value);
-      sessionStorage.setItem("seeded", "1");
-    }
-  }, JSON.stringify({ sources: [], history: [], ...record }));
+  await seedWorkspace(page, { sources: [], history: [], ...record });
   if (files) await page.addInitScript(installFakeFiles, files);
   else await page.addInitScript(installFakeBridge, bridge);
   await page.goto(`${site.origin}/`);

@@ -39,6 +39,24 @@ export function serveDistForFile() {
   return site;
 }
 
+// The local storage key the page keeps its workspace under.
+export const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
+
+// Stores record as the page's workspace, and extra's items beside it, before the first load only:
+// a reload then reads what the page itself saved.
+export async function seedWorkspace(page, record, extra = {}) {
+  await page.addInitScript(
+    ([key, value, items]) => {
+      if (!sessionStorage.getItem("seeded")) {
+        localStorage.setItem(key, value);
+        for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+        sessionStorage.setItem("seeded", "1");
+      }
+    },
+    [RECOVERY_KEY, JSON.stringify(record), extra],
+  );
+}
+
 // A fresh profile each time, so local storage never leaks between tests.
 export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), "cvw-chromium-"));

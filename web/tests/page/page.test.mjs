@@ -2,27 +2,16 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launch, outputDir, serveDistForFile, watchPage } from "./harness.mjs";
+import { launch, outputDir, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
-const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
 const site = serveDistForFile();
 
 async function openPage({ viewport, colorScheme = "light", bridge, record } = {}) {
   const browser = await launch({ colorScheme, ...(viewport ? { viewport } : {}) });
   const { page } = browser;
   const problems = await watchPage(page);
-  if (record !== undefined) {
-    await page.addInitScript(
-      ([key, value]) => {
-        if (!sessionStorage.getItem("seeded")) {
-          localStorage.setItem(key, value);
-          sessionStorage.setItem("seeded", "1");
-        }
-      },
-      [RECOVERY_KEY, JSON.stringify(record)],
-    );
-  }
+  if (record !== undefined) await seedWorkspace(page, record);
   if (bridge) await page.addInitScript(installFakeBridge, bridge);
   await page.goto(`${site.origin}/`);
   await page.getByRole("main", { name: "Corvelle Works SQL workspace" }).waitFor();

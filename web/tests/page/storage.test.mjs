@@ -2,10 +2,9 @@
 // frees it.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, serveDistForFile, watchPage } from "./harness.mjs";
+import { launch, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
-const RECOVERY_KEY = "corvelleworks.sql.workspace.v1";
 const site = serveDistForFile();
 
 describe("bounded storage", () => {
@@ -16,15 +15,7 @@ describe("bounded storage", () => {
     try {
       const history = Array.from({ length: 20 }, (_, i) => ({ source: "db1", query: `select ${i};`.padEnd(4000, " "), at: 1000 + i, outcome: "success", cut: true }));
       const record = { tabs: [{ id: "t1", title: "Draft", source: "db1", query: "select 1" }], activeTab: "t1", sources: ["db1"], history };
-      await page.addInitScript(
-        ([key, value]) => {
-          if (!sessionStorage.getItem("seeded")) {
-            localStorage.setItem(key, value);
-            sessionStorage.setItem("seeded", "1");
-          }
-        },
-        [RECOVERY_KEY, JSON.stringify(record)],
-      );
+      await seedWorkspace(page, record);
       await page.addInitScript(installFakeBridge, { sources: [localSource("db1")] });
       await page.goto(`${site.origin}/`);
       await page.getByRole("tab", { name: "Draft" }).waitFor();
