@@ -138,8 +138,13 @@ TEST_P(Schema, TheListingQueryGivesTheReferenceRows) {
   const auto watch = Watch::within(std::chrono::seconds(20));
   ASSERT_TRUE(link->link->stream(information_schema_listing_query(!pg), watch, reference));
   ASSERT_TRUE(link->link->stream(remote_schema_query(!pg), watch, listing));
-  EXPECT_GE(reference.rows.size(), 10u);
-  EXPECT_EQ(listing.rows, reference.rows);
+  // Other cases make and drop tables of their own meanwhile: compare this case's tables.
+  const auto own = [](std::vector<std::vector<engine::Cell>> rows) {
+    std::erase_if(rows, [](const auto& row) { return !row.at(1).value.starts_with("keys_"); });
+    return rows;
+  };
+  EXPECT_GE(own(reference.rows).size(), 10u);
+  EXPECT_EQ(own(listing.rows), own(reference.rows));
   drop_all();
 }
 
