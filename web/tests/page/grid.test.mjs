@@ -86,6 +86,38 @@ describe("results grid", () => {
     }
   });
 
+  it("renders the page once for a read-only run's answer, reading neither the schema nor the editor's setup again", async () => {
+    const { page, close } = await openPage({ record: queryTab("db1"), bridge: { sources: [localSource("db1")], shape: [200, 20] }, probe: true });
+    try {
+      const region = results(page);
+      const editor = page.locator(".cm-content");
+      // The first run raises the database's revision (0 to 1); the later ones leave it at 1.
+      await page.getByRole("button", { name: "Run script" }).click();
+      await region.getByRole("button", { name: "run 1 at 0" }).waitFor();
+      await page.waitForTimeout(100);
+      const listings = (await calls(page, "sql_schema")).length;
+      await page.evaluate(() => (document.querySelector(".cm-gutters").dataset.kept = "yes"));
+
+      await page.evaluate(() => window.__fake.hold());
+      await page.getByRole("button", { name: "Run script" }).click();
+      await page.waitForFunction(() => document.querySelector(".cm-content")?.getAttribute("aria-readonly") === "true");
+      const before = await page.evaluate(() => window.__renders.pages);
+      await page.evaluate(() => window.__fake.release());
+      await region.getByRole("button", { name: "run 2 at 0" }).waitFor();
+      await page.waitForTimeout(100);
+      assert.equal(await page.evaluate(() => window.__renders.pages), before + 1, "one page render from the answer on");
+      assert.equal((await calls(page, "sql_schema")).length, listings, "no schema listing after a read-only run");
+      assert.equal(await editor.getAttribute("aria-readonly"), null);
+      assert.equal(await page.locator(".cm-gutters").getAttribute("data-kept"), "yes", "the editor kept its configuration");
+      await editor.click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" LIMIT 5");
+      await page.locator(".cm-content").getByText("SELECT * FROM wide LIMIT 5").waitFor();
+    } finally {
+      await close();
+    }
+  });
+
   it("puts the grid back at its first row after Next and Previous", async () => {
     const { page, close } = await openPage({ record: queryTab("db1"), bridge: { sources: [localSource("db1")], shape: [200, 20] } });
     try {

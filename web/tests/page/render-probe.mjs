@@ -1,7 +1,8 @@
 // Installed with page.addInitScript before the page loads: stands in for React's developer-tools
 // hook and counts, after every commit, the table cells and headings React rendered again. A cell whose
 // element kept its props object was skipped by React (a memoised parent bailed out); a new props
-// object means its row was rendered anew.
+// object means its row was rendered anew. `pages` counts the commits in which the workspace page
+// itself rendered (its main element took new props).
 export function installRenderProbe() {
   const seen = new WeakMap();
   const probe = {
@@ -9,6 +10,7 @@ export function installRenderProbe() {
     headings: 0,
     mounted: 0,
     commits: 0,
+    pages: 0,
     reset() {
       probe.cells = probe.headings = probe.mounted = 0;
     },
@@ -27,6 +29,10 @@ export function installRenderProbe() {
       const stack = [root.current];
       while (stack.length) {
         const fiber = stack.pop();
+        if (fiber.type === "main" && fiber.stateNode) {
+          if (seen.has(fiber.stateNode) && seen.get(fiber.stateNode) !== fiber.memoizedProps) probe.pages += 1;
+          seen.set(fiber.stateNode, fiber.memoizedProps);
+        }
         if (typeof fiber.type === "string" && (fiber.type === "td" || fiber.type === "th") && fiber.stateNode) {
           const before = seen.get(fiber.stateNode);
           if (before === undefined) probe.mounted += 1;
