@@ -118,6 +118,25 @@ describe("results grid", () => {
     }
   });
 
+  it("lays the columns out anew for the next answer's widths", async () => {
+    const { page, close } = await openPage({ record: queryTab("db1"), bridge: { sources: [localSource("db1")], shape: [200, 20] } });
+    try {
+      const region = results(page);
+      const firstWidth = () => region.locator("thead th[aria-colindex='2']").evaluate((th) => th.getBoundingClientRect().width);
+      await page.getByRole("button", { name: "Run script" }).click();
+      await region.getByRole("button", { name: "run 1 at 0" }).waitFor();
+      const narrow = await firstWidth();
+      // The next answer's first column holds a long text.
+      await page.evaluate(() => (window.__fake.firstCell = { kind: "text", value: "a long text ".repeat(4).trim() }));
+      await page.getByRole("button", { name: "Run script" }).click();
+      await region.getByRole("button", { name: "a long text ".repeat(4).trim() }).waitFor();
+      const wide = await firstWidth();
+      assert.ok(wide > narrow + 100, `first column ${narrow} then ${wide} px`);
+    } finally {
+      await close();
+    }
+  });
+
   it("puts the grid back at its first row after Next and Previous", async () => {
     const { page, close } = await openPage({ record: queryTab("db1"), bridge: { sources: [localSource("db1")], shape: [200, 20] } });
     try {
