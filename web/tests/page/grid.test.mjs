@@ -87,6 +87,7 @@ describe("results grid", () => {
   });
 
   it("renders the page once for a read-only run's answer, reading neither the schema nor the editor's setup again", async () => {
+    // Nor the header's tools, which depend on neither the result nor the busy flag.
     const { page, close } = await openPage({ record: queryTab("db1"), bridge: { sources: [localSource("db1")], shape: [200, 20] }, probe: true });
     try {
       const region = results(page);
@@ -102,10 +103,12 @@ describe("results grid", () => {
       await page.getByRole("button", { name: "Run script" }).click();
       await page.waitForFunction(() => document.querySelector(".cm-content")?.getAttribute("aria-readonly") === "true");
       const before = await page.evaluate(() => window.__renders.pages);
+      const settings = await page.evaluate(() => window.__renders.settings);
       await page.evaluate(() => window.__fake.release());
       await region.getByRole("button", { name: "run 2 at 0" }).waitFor();
       await page.waitForTimeout(100);
       assert.equal(await page.evaluate(() => window.__renders.pages), before + 1, "one page render from the answer on");
+      assert.equal(await page.evaluate(() => window.__renders.settings), settings, "the header's tools are not rendered again");
       assert.equal((await calls(page, "sql_schema")).length, listings, "no schema listing after a read-only run");
       assert.equal(await editor.getAttribute("aria-readonly"), null);
       assert.equal(await page.locator(".cm-gutters").getAttribute("data-kept"), "yes", "the editor kept its configuration");

@@ -2,7 +2,8 @@
 // hook and counts, after every commit, the table cells and headings React rendered again. A cell whose
 // element kept its props object was skipped by React (a memoised parent bailed out); a new props
 // object means its row was rendered anew. `pages` counts the commits in which the workspace page
-// itself rendered (its main element took new props).
+// itself rendered (its main element took new props), `settings` those that rendered the header's
+// settings button again.
 export function installRenderProbe() {
   const seen = new WeakMap();
   const probe = {
@@ -11,6 +12,7 @@ export function installRenderProbe() {
     mounted: 0,
     commits: 0,
     pages: 0,
+    settings: 0,
     reset() {
       probe.cells = probe.headings = probe.mounted = 0;
     },
@@ -29,8 +31,9 @@ export function installRenderProbe() {
       const stack = [root.current];
       while (stack.length) {
         const fiber = stack.pop();
-        if (fiber.type === "main" && fiber.stateNode) {
-          if (seen.has(fiber.stateNode) && seen.get(fiber.stateNode) !== fiber.memoizedProps) probe.pages += 1;
+        const counter = fiber.type === "main" ? "pages" : fiber.memoizedProps?.["aria-label"] === "App settings" ? "settings" : "";
+        if (counter && typeof fiber.type === "string" && fiber.stateNode) {
+          if (seen.has(fiber.stateNode) && seen.get(fiber.stateNode) !== fiber.memoizedProps) probe[counter] += 1;
           seen.set(fiber.stateNode, fiber.memoizedProps);
         }
         if (typeof fiber.type === "string" && (fiber.type === "td" || fiber.type === "th") && fiber.stateNode) {
