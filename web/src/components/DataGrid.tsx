@@ -87,6 +87,9 @@ export const DataGrid = memo(function DataGrid(props: Props) {
   const rowRange = useRef(keeping(keptRow)).current;
   const columnRange = useRef(keeping(keptColumn)).current;
 
+  // A new key function for new widths: the virtualiser lays the columns out again in the same
+  // render, instead of in a second one after an effect.
+  const columnKey = useCallback((c: number) => c, [widths]); // eslint-disable-line react-hooks/exhaustive-deps
   const rows = useVirtualizer({
     count: rowCount,
     getScrollElement: () => scroller.current,
@@ -101,6 +104,7 @@ export const DataGrid = memo(function DataGrid(props: Props) {
     count: columnCount,
     getScrollElement: () => scroller.current,
     estimateSize: (c) => widths[c] ?? 120,
+    getItemKey: columnKey,
     paddingStart: numberWidth,
     overscan: 1,
     rangeExtractor: columnRange,
@@ -112,9 +116,6 @@ export const DataGrid = memo(function DataGrid(props: Props) {
   useLayoutEffect(() => {
     if (mounted.current) rows.measure();
   }, [rows, rowHeight]);
-  useLayoutEffect(() => {
-    if (mounted.current) columns.measure();
-  }, [columns, widths, numberWidth]);
   useLayoutEffect(() => {
     if (mounted.current && scroller.current) scroller.current.scrollTop = 0;
   }, [top]);

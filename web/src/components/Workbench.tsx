@@ -80,13 +80,16 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
   const refuseDraft = useCallback(() => workspace.setError(MESSAGES.draftLimit), [workspace]);
 
   const database = state.database;
+  // By id: a run gives the database record a new revision, and a new map reconfigures the editor.
+  const databaseId = database?.id;
+  const schemaSourceId = state.schemaSource?.id;
   const schemaMap = useMemo(() => {
     const map: Record<string, string[]> = {};
-    if (database && state.schemaSource?.id === database.id) {
+    if (databaseId !== undefined && schemaSourceId === databaseId) {
       for (const o of state.schema) map[o.namespace ? `${o.namespace}.${o.name}` : o.name] = o.columns.map((c) => c.name);
     }
     return map;
-  }, [state.schema, state.schemaSource, database]);
+  }, [state.schema, schemaSourceId, databaseId]);
 
   useEffect(() => {
     if (!tab) editorRef.current = null;

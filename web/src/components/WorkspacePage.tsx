@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import type { EditorView } from "@uiw/react-codemirror";
 import { ActionIcon, Badge, Button, Menu, Modal, Text, Title } from "@mantine/core";
 import {
@@ -24,7 +24,48 @@ import { UsageSwitch } from "../analytics/UsageSwitch";
 import type { Profile } from "../lib/types";
 
 // Only the native shell needs the desktop part, so a browser never loads it.
-const DesktopDialogs = lazy(() => import("./DesktopDialogs"));
+const DesktopDialogs = memo(lazy(() => import("./DesktopDialogs")));
+// Sections that depend on neither the result nor the busy flag: a run does not render them again.
+const Help = memo(HelpDialog);
+
+interface HeaderToolsProps {
+  workspace: WorkspaceStore;
+  nativeShell: boolean;
+  assistantOpen: boolean;
+  onToggleAssistant: () => void;
+  onConnectAi: () => void;
+  onHelp: () => void;
+  onMenuAction: (id: string) => void;
+}
+
+const HeaderTools = memo(function HeaderTools(props: HeaderToolsProps) {
+  const { workspace, nativeShell, assistantOpen, onToggleAssistant, onConnectAi, onHelp, onMenuAction } = props;
+  return (
+    <>
+      <Button size="xs" variant={assistantOpen ? "light" : "subtle"} leftSection={<IconSparkles size={16} />} onClick={onToggleAssistant}>
+        Ask AI
+      </Button>
+      <Button size="xs" variant="subtle" onClick={onConnectAi}>
+        Connect AI Apps
+      </Button>
+      <Button size="xs" variant="subtle" leftSection={<IconHelp size={16} />} onClick={onHelp}>
+        Help
+      </Button>
+      <Menu position="bottom-end">
+        <Menu.Target>
+          <ActionIcon variant="subtle" color="gray" aria-label="App settings">
+            <IconSettings size={18} />
+          </ActionIcon>
+        </Menu.Target>
+        <Menu.Dropdown>
+          <Menu.Item onClick={() => onMenuAction("sql-updates")}>Check for updates</Menu.Item>
+          <Menu.Item onClick={() => onMenuAction("sql-feedback")}>Send feedback</Menu.Item>
+          {nativeShell ? <UsageSwitch workspace={workspace} /> : null}
+        </Menu.Dropdown>
+      </Menu>
+    </>
+  );
+});
 
 export function WorkspacePage() {
   const [workspace] = useState(() => new WorkspaceStore());
@@ -67,6 +108,11 @@ export function WorkspacePage() {
   const blocked = !state.ready || !!state.busy;
   const { setPendingMenuAction } = native;
   const clearMenuAction = useCallback(() => setPendingMenuAction(""), [setPendingMenuAction]);
+  const toggleAssistant = useCallback(() => setAssistantOpen((open) => !open), []);
+  const requestAiApps = useCallback(() => setAiAppsRequested(true), []);
+  const closeAiApps = useCallback(() => setAiAppsRequested(false), []);
+  const openHelp = useCallback(() => setHelpOpen(true), []);
+  const closeHelp = useCallback(() => setHelpOpen(false), []);
 
   return (
     <main className="sql-desktop" aria-label="Corvelle Works SQL workspace">
@@ -87,32 +133,15 @@ export function WorkspacePage() {
           <Button variant="default" size="xs" leftSection={<IconPlug size={16} />} disabled={blocked} onClick={openConnectDatabase}>
             Connect database
           </Button>
-          <Button
-            size="xs"
-            variant={assistantOpen ? "light" : "subtle"}
-            leftSection={<IconSparkles size={16} />}
-            onClick={() => setAssistantOpen((open) => !open)}
-          >
-            Ask AI
-          </Button>
-          <Button size="xs" variant="subtle" onClick={() => setAiAppsRequested(true)}>
-            Connect AI Apps
-          </Button>
-          <Button size="xs" variant="subtle" leftSection={<IconHelp size={16} />} onClick={() => setHelpOpen(true)}>
-            Help
-          </Button>
-          <Menu position="bottom-end">
-            <Menu.Target>
-              <ActionIcon variant="subtle" color="gray" aria-label="App settings">
-                <IconSettings size={18} />
-              </ActionIcon>
-            </Menu.Target>
-            <Menu.Dropdown>
-              <Menu.Item onClick={() => native.setPendingMenuAction("sql-updates")}>Check for updates</Menu.Item>
-              <Menu.Item onClick={() => native.setPendingMenuAction("sql-feedback")}>Send feedback</Menu.Item>
-              {native.nativeShell ? <UsageSwitch workspace={workspace} /> : null}
-            </Menu.Dropdown>
-          </Menu>
+          <HeaderTools
+            workspace={workspace}
+            nativeShell={native.nativeShell}
+            assistantOpen={assistantOpen}
+            onToggleAssistant={toggleAssistant}
+            onConnectAi={requestAiApps}
+            onHelp={openHelp}
+            onMenuAction={setPendingMenuAction}
+          />
         </div>
       </header>
       <ErrorAlert workspace={workspace} state={state} />
@@ -141,11 +170,11 @@ export function WorkspacePage() {
             onActionHandled={clearMenuAction}
             workspace={workspace}
             connectOpen={aiAppsRequested}
-            onConnectClose={() => setAiAppsRequested(false)}
+            onConnectClose={closeAiApps}
           />
         </Suspense>
       ) : null}
-      <HelpDialog opened={helpOpen} onClose={() => setHelpOpen(false)} />
+      <Help opened={helpOpen} onClose={closeHelp} />
       {connectOpen ? (
         <ConnectDatabaseDialog workspace={workspace} state={state} profile={connectProfile} onClose={() => setConnectOpen(false)} />
       ) : null}

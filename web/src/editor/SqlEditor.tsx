@@ -1,7 +1,7 @@
 // Loaded on demand: CodeMirror is the largest part of the page.
-import { useMemo } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import CodeMirror, { EditorView, keymap } from "@uiw/react-codemirror";
-import { Prec } from "@codemirror/state";
+import { Compartment, EditorState, Prec } from "@codemirror/state";
 import { syntaxHighlighting } from "@codemirror/language";
 import { MySQL, PostgreSQL, sql, SQLite } from "@codemirror/lang-sql";
 import { engineLabel } from "../lib/client";
@@ -23,6 +23,10 @@ const darkTheme = EditorView.theme(
   { dark: true },
 );
 
+// The editor rebuilds its whole configuration whenever one of these props changes identity, so
+// they stay the same from one render of the page to the next.
+const BASIC_SETUP = { lineNumbers: true, foldGutter: true, autocompletion: true };
+
 export interface SqlEditorProps {
   value: string;
   kind: string | undefined;
@@ -38,9 +42,23 @@ export interface SqlEditorProps {
 
 export default function SqlEditor({ value, kind, schema, readOnly, dark, onChange, onRefused, onRunKey, onView }: SqlEditorProps) {
   const label = engineLabel(kind);
+  const latest = useRef({ onChange, onView, readOnly });
+  latest.current = { onChange, onView, readOnly };
+  const changed = useCallback((text: string) => latest.current.onChange(text), []);
+  const view = useRef<EditorView | null>(null);
+  const created = useCallback((created: EditorView) => {
+    view.current = created;
+    latest.current.onView(created);
+  }, []);
+  // Read-only follows the page's busy flag, twice a run: only its own part is reconfigured.
+  const [locked] = useState(() => new Compartment());
+  useEffect(() => {
+    view.current?.dispatch({ effects: locked.reconfigure(EditorState.readOnly.of(readOnly)) });
+  }, [locked, readOnly]);
   const extensions = useMemo(() => {
     const dialect = kind === "postgres" ? PostgreSQL : kind === "mysql" ? MySQL : SQLite;
     return [
+      locked.of(EditorState.readOnly.of(latest.current.readOnly)),
       sql({ dialect, schema, upperCaseKeywords: true }),
       draftCap(QUERY_LIMIT, onRefused),
       ...(dark ? [syntaxHighlighting(darkHighlightStyle)] : []),
@@ -57,18 +75,17 @@ export default function SqlEditor({ value, kind, schema, readOnly, dark, onChang
         ]),
       ),
     ];
-  }, [kind, schema, label, dark, onRunKey, onRefused]);
+  }, [kind, schema, label, dark, onRunKey, onRefused, locked]);
   return (
     <CodeMirror
       value={value}
       height="100%"
       theme={dark ? darkTheme : "light"}
-      readOnly={readOnly}
       placeholder={`Write ${label} SQL here. Nothing runs until you press Run.`}
-      basicSetup={{ lineNumbers: true, foldGutter: true, autocompletion: true }}
+      basicSetup={BASIC_SETUP}
       extensions={extensions}
-      onChange={onChange}
-      onCreateEditor={(view) => onView(view)}
+      onChange={changed}
+      onCreateEditor={created}
     />
   );
 }

@@ -183,6 +183,30 @@ describe("runs and history", () => {
     expect(state.sources[0]?.revision).toBe(6);
   });
 
+  it.each([
+    { name: "its result", answer: () => Promise.resolve(result({ revision: 0 })), shown: { error: "", display: true } },
+    { name: "its failure", answer: () => Promise.reject("no such table: t"), shown: { error: "no such table: t", display: false } },
+  ])("shows a run's answer with $name, its history entry and the end of busy in one update", async ({ answer, shown }) => {
+    const { store, client } = await withDatabase();
+    await flush();
+    const reply = deferred<void>();
+    client.run.mockImplementationOnce(() => reply.promise.then(answer));
+    // The failed run's schema reload is due; its answer is not part of the run's update.
+    client.schema.mockImplementation(() => new Promise(() => undefined));
+    const seen: Array<{ busy: boolean; error: string; display: boolean; history: number }> = [];
+    store.subscribe(() => {
+      const s = store.getSnapshot();
+      seen.push({ busy: !!s.busy, error: s.error, display: !!s.display, history: s.history.length });
+    });
+    const running = store.run("select * from t");
+    await flush();
+    expect(seen).toEqual([{ busy: true, error: "", display: false, history: 0 }]);
+    reply.resolve();
+    await running;
+    await flush();
+    expect(seen.slice(1)).toEqual([{ busy: false, ...shown, history: 1 }]);
+  });
+
   it("drops a remote source whose connection closed, keeping the tab and its binding", async () => {
     const client = fakeClient();
     const { store } = await withDatabase("remote:abc", client);
@@ -293,6 +317,62 @@ describe("schema loading", () => {
     old.reject("Connection closed.");
     await flush();
     expect(store.getSnapshot().sources).toEqual([expect.objectContaining({ session: "second" })]);
+  });
+
+  it.each([
+    { name: "a read-only run that changed nothing", answer: () => Promise.resolve(result({ revision: 0 })) },
+    { name: "a run that raised the revision", answer: () => Promise.resolve(result({ revision: 1 })) },
+    { name: "a failed run", answer: () => Promise.reject("near \"x\": syntax error") },
+  ])("reads the listing once after $name, and notifies the page only when it differs", async ({ answer }) => {
+    const client = fakeClient();
+    const { store } = await withDatabase("db1", client);
+    await flush();
+    const calls = client.schema.mock.calls.length;
+    client.run.mockImplementationOnce(answer);
+    await store.run("select 1").catch(() => undefined);
+    await flush();
+    expect(client.schema.mock.calls.length - calls).toBe(1);
+
+    // The same run notifies the page once more when the listing it reads differs, not otherwise.
+    const notifications = async () => {
+      let notified = 0;
+      const stop = store.subscribe(() => notified++);
+      client.run.mockImplementationOnce(answer);
+      await store.run("select 1").catch(() => undefined);
+      await flush();
+      stop();
+      return notified;
+    };
+    const unchanged = await notifications();
+    client.schema.mockResolvedValueOnce([{ name: "t" } as SchemaObject]);
+    const changed = await notifications();
+    expect(store.getSnapshot().schema).toEqual([{ name: "t" }]);
+    expect(changed).toBe(unchanged + 1);
+  });
+
+  it("reads a listing that was due while an operation ran when it ends", async () => {
+    const client = fakeClient();
+    client.schema.mockRejectedValueOnce(BUSY_DB);
+    const { store } = await withDatabase("db1", client);
+    await flush();
+    expect(store.getSnapshot().error).toBe(BUSY_DB);
+    // A failed listing is tried again at the end of the next operation, not at every change.
+    store.setNotice("n");
+    expect(client.schema).toHaveBeenCalledTimes(1);
+    await store.action("Closing source", async () => undefined);
+    expect(client.schema).toHaveBeenCalledTimes(2);
+
+    // A database opened by an operation is listed once it ends, even with its revision at 0.
+    const gate = deferred<void>();
+    const opening = store.action("Opening file", async () => {
+      store.addSource(source("db2"));
+      await gate.promise;
+    });
+    await flush();
+    expect(client.schema).toHaveBeenCalledTimes(2);
+    gate.resolve();
+    await opening;
+    expect(client.schema).toHaveBeenLastCalledWith("db2");
   });
 
   it("does not read a remote schema inside an open transaction", async () => {

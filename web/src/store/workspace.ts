@@ -164,6 +164,12 @@ export class WorkspaceStore {
   private schemaKey = "";
   private schemaSourceId: string | undefined = undefined;
   private schemaLoading: Promise<void> | null = null;
+  // A listing skipped, outdated or failed while an operation ran is read again when it ends.
+  private schemaPending = false;
+  private operations = 0;
+  // Set between a run's answer and the end of its operation, so that the page renders the
+  // result, its history entry and the end of busy once.
+  private held = false;
 
   constructor(readonly deps: WorkspaceDeps = defaultDeps()) {}
 
@@ -192,7 +198,9 @@ export class WorkspaceStore {
     ) {
       this.persistRecovery();
     }
-    this.maybeLoadSchema();
+    if (s.busy && !before.busy) this.operations++;
+    this.maybeLoadSchema(!s.busy && !!before.busy);
+    if (this.held) return;
     for (const listener of [...this.listeners]) listener();
   }
 
@@ -296,6 +304,7 @@ export class WorkspaceStore {
       return undefined;
     } finally {
       this.operationLock = false;
+      this.held = false;
       this.set({ busy: null });
     }
   }
@@ -345,6 +354,7 @@ export class WorkspaceStore {
         try {
           result = await this.deps.client.run(id, sql, offset);
         } catch (failure) {
+          this.held = true;
           const text = errorText(failure);
           this.set((s) => ({
             transactions: text.includes("Transaction:")
@@ -356,6 +366,7 @@ export class WorkspaceStore {
           this.pushHistory(id, sql, "error");
           throw failure;
         }
+        this.held = true;
         this.deps.track("query", { duration_ms: result.elapsedMs, rows: rowCount(result) });
         this.storeResult(tab, sql, result, offset);
         this.pushHistory(id, sql, "success");
@@ -548,33 +559,45 @@ export class WorkspaceStore {
   private currentSchemaKey(): string {
     const source = this.view.schemaSource;
     if (!source) return "";
-    const busy = this.state.busy ? `${this.state.busy.label}\u0000${this.state.busy.source}` : "";
-    return JSON.stringify([source.id, source.revision, !!this.state.transactions[source.id], busy]);
+    return JSON.stringify([source.id, source.revision, !!this.state.transactions[source.id]]);
   }
 
   private schemaSettled(): Promise<void> {
     return this.schemaLoading ?? Promise.resolve();
   }
 
-  private maybeLoadSchema(): void {
+  // Reads the listing again when the schema source, its revision or its transaction flag change,
+  // and when an operation ends. A listing equal to the one shown is not set again, so a run
+  // that changed nothing renders the page once.
+  private maybeLoadSchema(operationEnded: boolean): void {
     const key = this.currentSchemaKey();
-    if (key === this.schemaKey) return;
+    if (key === this.schemaKey && !operationEnded) return;
     this.schemaKey = key;
+    this.schemaPending = false;
     const source = this.view.schemaSource;
     if (source?.id !== this.schemaSourceId) {
       this.schemaSourceId = source?.id;
       if (this.state.schema.length > 0) this.set({ schema: [] });
     }
-    if (!source || this.state.busy || (isRemote(source.id) && this.state.transactions[source.id])) return;
+    if (!source || (isRemote(source.id) && this.state.transactions[source.id])) return;
+    if (this.state.busy) {
+      this.schemaPending = true;
+      return;
+    }
     const { id, session } = source;
+    const operation = this.operations;
     const load = this.deps.client.schema(id).then(
       (schema) => {
-        if (this.currentSchemaKey() === key && !this.disposed) this.set({ schema });
+        if (this.disposed || this.currentSchemaKey() !== key) return;
+        // An operation started meanwhile may have changed what was read.
+        if (this.operations !== operation) this.schemaPending = true;
+        else if (JSON.stringify(schema) !== JSON.stringify(this.state.schema)) this.set({ schema });
       },
       (failure: unknown) => {
         const text = errorText(failure);
         const current = this.currentSchemaKey() === key;
         this.dropClosedConnection(id, text, session);
+        if (current) this.schemaPending = true;
         if (current && !this.disposed) this.set({ error: text });
       },
     );

@@ -66,7 +66,8 @@ export function installFakeBridge(config) {
     };
     runs += 1;
     const rows = wide.rows.slice();
-    rows[0] = [{ kind: "text", value: `run ${runs} at ${offset}` }, ...rows[0].slice(1)];
+    // window.__fake.firstCell, when set, stands in for that first cell.
+    rows[0] = [window.__fake.firstCell ?? { kind: "text", value: `run ${runs} at ${offset}` }, ...rows[0].slice(1)];
     window.__fake.answeredAt = performance.now();
     return {
       sets: [{ sql, columns: wide.columns, rows, truncated: config.shape[2] ?? true, truncatedCells: false, affected: 0, readonly: true }],

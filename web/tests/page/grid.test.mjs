@@ -81,6 +81,60 @@ describe("results grid", () => {
     }
   });
 
+  it("renders the page once for a read-only run's answer, setting neither an unchanged schema nor the editor's setup again", async () => {
+    // Nor the header's tools, which depend on neither the result nor the busy flag.
+    const { page, close } = await openPage({ record: queryTab("db1"), bridge: { sources: [localSource("db1")], shape: [200, 20] }, probe: true });
+    try {
+      const region = results(page);
+      const editor = page.locator(".cm-content");
+      // The first run raises the database's revision (0 to 1); the later ones leave it at 1.
+      await page.getByRole("button", { name: "Run script" }).click();
+      await region.getByRole("button", { name: "run 1 at 0" }).waitFor();
+      await page.waitForTimeout(100);
+      const listings = (await calls(page, "sql_schema")).length;
+      await page.evaluate(() => (document.querySelector(".cm-gutters").dataset.kept = "yes"));
+
+      await page.evaluate(() => window.__fake.hold());
+      await page.getByRole("button", { name: "Run script" }).click();
+      await page.waitForFunction(() => document.querySelector(".cm-content")?.getAttribute("aria-readonly") === "true");
+      const before = await page.evaluate(() => window.__renders.pages);
+      const settings = await page.evaluate(() => window.__renders.settings);
+      await page.evaluate(() => window.__fake.release());
+      await region.getByRole("button", { name: "run 2 at 0" }).waitFor();
+      await page.waitForTimeout(100);
+      assert.equal(await page.evaluate(() => window.__renders.pages), before + 1, "one page render from the answer on");
+      assert.equal(await page.evaluate(() => window.__renders.settings), settings, "the header's tools are not rendered again");
+      assert.equal((await calls(page, "sql_schema")).length, listings + 1, "the listing is read again when the run ends");
+      assert.equal(await editor.getAttribute("aria-readonly"), null);
+      assert.equal(await page.locator(".cm-gutters").getAttribute("data-kept"), "yes", "the editor kept its configuration");
+      await editor.click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" LIMIT 5");
+      await page.locator(".cm-content").getByText("SELECT * FROM wide LIMIT 5").waitFor();
+    } finally {
+      await close();
+    }
+  });
+
+  it("lays the columns out anew for the next answer's widths", async () => {
+    const { page, close } = await openPage({ record: queryTab("db1"), bridge: { sources: [localSource("db1")], shape: [200, 20] } });
+    try {
+      const region = results(page);
+      const firstWidth = () => region.locator("thead th[aria-colindex='2']").evaluate((th) => th.getBoundingClientRect().width);
+      await page.getByRole("button", { name: "Run script" }).click();
+      await region.getByRole("button", { name: "run 1 at 0" }).waitFor();
+      const narrow = await firstWidth();
+      // The next answer's first column holds a long text.
+      await page.evaluate(() => (window.__fake.firstCell = { kind: "text", value: "a long text ".repeat(4).trim() }));
+      await page.getByRole("button", { name: "Run script" }).click();
+      await region.getByRole("button", { name: "a long text ".repeat(4).trim() }).waitFor();
+      const wide = await firstWidth();
+      assert.ok(wide > narrow + 100, `first column ${narrow} then ${wide} px`);
+    } finally {
+      await close();
+    }
+  });
+
   it("puts the grid back at its first row after Next and Previous", async () => {
     const { page, close } = await openPage({ record: queryTab("db1"), bridge: { sources: [localSource("db1")], shape: [200, 20] } });
     try {

@@ -1,7 +1,9 @@
 // Installed with page.addInitScript before the page loads: stands in for React's developer-tools
 // hook and counts, after every commit, the table cells and headings React rendered again. A cell whose
 // element kept its props object was skipped by React (a memoised parent bailed out); a new props
-// object means its row was rendered anew.
+// object means its row was rendered anew. `pages` counts the commits in which the workspace page
+// itself rendered (its main element took new props), `settings` those that rendered the header's
+// settings button again.
 export function installRenderProbe() {
   const seen = new WeakMap();
   const probe = {
@@ -9,6 +11,8 @@ export function installRenderProbe() {
     headings: 0,
     mounted: 0,
     commits: 0,
+    pages: 0,
+    settings: 0,
     reset() {
       probe.cells = probe.headings = probe.mounted = 0;
     },
@@ -27,6 +31,11 @@ export function installRenderProbe() {
       const stack = [root.current];
       while (stack.length) {
         const fiber = stack.pop();
+        const counter = fiber.type === "main" ? "pages" : fiber.memoizedProps?.["aria-label"] === "App settings" ? "settings" : "";
+        if (counter && typeof fiber.type === "string" && fiber.stateNode) {
+          if (seen.has(fiber.stateNode) && seen.get(fiber.stateNode) !== fiber.memoizedProps) probe[counter] += 1;
+          seen.set(fiber.stateNode, fiber.memoizedProps);
+        }
         if (typeof fiber.type === "string" && (fiber.type === "td" || fiber.type === "th") && fiber.stateNode) {
           const before = seen.get(fiber.stateNode);
           if (before === undefined) probe.mounted += 1;
