@@ -164,8 +164,8 @@ export class WorkspaceStore {
   private schemaKey = "";
   private schemaSourceId: string | undefined = undefined;
   private schemaLoading: Promise<void> | null = null;
-  // A listing skipped, outdated or failed while an operation ran is read again when it ends.
-  private schemaPending = false;
+  // Counts started operations: a listing answered after one began may be out of date, and the
+  // listing is read again when it ends.
   private operations = 0;
   // Set between a run's answer and the end of its operation, so that the page renders the
   // result, its history entry and the end of busy once.
@@ -573,31 +573,27 @@ export class WorkspaceStore {
     const key = this.currentSchemaKey();
     if (key === this.schemaKey && !operationEnded) return;
     this.schemaKey = key;
-    this.schemaPending = false;
     const source = this.view.schemaSource;
     if (source?.id !== this.schemaSourceId) {
       this.schemaSourceId = source?.id;
       if (this.state.schema.length > 0) this.set({ schema: [] });
     }
     if (!source || (isRemote(source.id) && this.state.transactions[source.id])) return;
-    if (this.state.busy) {
-      this.schemaPending = true;
-      return;
-    }
+    if (this.state.busy) return;
     const { id, session } = source;
     const operation = this.operations;
     const load = this.deps.client.schema(id).then(
       (schema) => {
         if (this.disposed || this.currentSchemaKey() !== key) return;
         // An operation started meanwhile may have changed what was read.
-        if (this.operations !== operation) this.schemaPending = true;
-        else if (JSON.stringify(schema) !== JSON.stringify(this.state.schema)) this.set({ schema });
+        if (this.operations === operation && JSON.stringify(schema) !== JSON.stringify(this.state.schema)) {
+          this.set({ schema });
+        }
       },
       (failure: unknown) => {
         const text = errorText(failure);
         const current = this.currentSchemaKey() === key;
         this.dropClosedConnection(id, text, session);
-        if (current) this.schemaPending = true;
         if (current && !this.disposed) this.set({ error: text });
       },
     );
