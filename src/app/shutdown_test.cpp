@@ -128,7 +128,7 @@ TEST_F(ShutdownTest, TheEndCancelsARunningExportAndRemovesItsTemporaryFile) {
   ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-export").empty(); }));
 
   EXPECT_TRUE(shut_down(app)) << "the export ended within the bound";
-  auto answer = exported.get();
+  auto answer = wait(exported);
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->first) << answer->second;
   EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-export").empty());
