@@ -74,7 +74,10 @@ QueryOutcome<T> remote_query_with_deadline(const std::function<LinkResult<T>(con
 template <class T>
 std::optional<Result<T>> remote_schema_with_timeout(const std::function<LinkResult<T>(const Watch&)>& run,
                                                     const RemoteLimits& limits = {}) {
-  auto outcome = run(Watch::within(limits.schema));
+  const Watch watch = Watch::within(limits.schema);
+  // A limit already spent sends nothing: a quick server must not make the limit depend on timing.
+  if (watch.stop() != Stop::none) return std::nullopt;
+  auto outcome = run(watch);
   if (outcome) return Result<T>(std::move(*outcome));
   if (outcome.error().interrupted()) return std::nullopt;
   return Result<T>(fail(std::move(outcome.error().text)));
