@@ -12,6 +12,7 @@ import {
   type SortState,
 } from "../../lib/csvView";
 import { columnWidths } from "../../lib/gridLayout";
+import { rowNumberWidth } from "../../results/results";
 import { DataGrid, pageTextMeasure, type GridHeading } from "../DataGrid";
 import { CsvViewModel, type CsvViewDeps } from "../../lib/csvViewModel";
 import type { CsvPreview, SourceRecord } from "../../lib/types";
@@ -122,7 +123,7 @@ const CsvGrid = memo(function CsvGrid({ page, rows, offset, editMode, sort, mode
       widths={widths}
       rowCount={rows.length}
       rowHeight={editMode ? EDIT_ROW_HEIGHT : VIEW_ROW_HEIGHT}
-      numberWidth={Math.max(40, String(offset + page.rows.length).length * 8 + 20)}
+      numberWidth={rowNumberWidth(offset + page.rows.length)}
       heading={heading}
       rowData={rowData}
       rowKey={rowKey}
