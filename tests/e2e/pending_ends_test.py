@@ -208,7 +208,7 @@ class Start:
         with open(self.err_path) as f:
             return f.read()
 
-    def dialog_shown(self, sentence):
+    def shows_failure(self, sentence):
         """The start-up dialog shows with the sentence (the line written right before it)."""
         return (self.process.poll() is None and START_FAILED + sentence in self.stderr()
                 and dialog_shown(self.process.pid))
@@ -242,12 +242,12 @@ def startup_dialog_road(work):
     second = None
     try:
         sentence = "Could not restore recent files from "
-        shown = wait_until(lambda: first.dialog_shown(sentence), limit=60)
+        shown = wait_until(lambda: first.shows_failure(sentence), limit=60)
         if not check("damaged: the start-up dialog shows", shown, first.stderr()[-600:]):
             return
         # The failed start holds the data folder no longer: a second start fails the same way.
         second = Start(work, "damaged-2", data_home)
-        again = wait_until(lambda: second.dialog_shown(sentence) or second.process.poll() is not None, limit=60)
+        again = wait_until(lambda: second.shows_failure(sentence) or second.process.poll() is not None, limit=60)
         check("damaged: a second start is not told that the first one runs",
               again and "already runs" not in second.stderr() and second.process.poll() is None,
               second.stderr()[-600:])
@@ -279,7 +279,7 @@ def unreachable_roads(work):
     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     later = Start(work, "held", data_home)
     try:
-        shown = wait_until(lambda: later.dialog_shown(unreachable_sentence(folder)), limit=60)
+        shown = wait_until(lambda: later.shows_failure(unreachable_sentence(folder)), limit=60)
         check("held: a later start shows that another instance holds the folder", shown, later.stderr()[-600:])
         code, took = later.end()
         check("held: SIGTERM ends it", code == 101 and took < 5, (code, took))
@@ -288,7 +288,7 @@ def unreachable_roads(work):
         lock.close()
 
     # A running instance whose socket path would be over the 107 bytes of a Unix socket.
-    data_home = os.path.join(work, "long-" + "x" * (120 - len(work)), "data")
+    data_home = os.path.join(work, "long-" + "x" * 100, "data")
     folder = os.path.join(data_home, IDENTIFIER)
     check("long: the socket path is over 107 bytes", len(os.path.join(folder, "instance.sock")) > 107)
     queue = os.path.join(work, "long.dialogs")
@@ -300,7 +300,7 @@ def unreachable_roads(work):
         if not check("long: the first instance starts with its page", problem is None, problem):
             return
         later = Start(work, "long-later", data_home)
-        shown = wait_until(lambda: later.dialog_shown(unreachable_sentence(folder)), limit=60)
+        shown = wait_until(lambda: later.shows_failure(unreachable_sentence(folder)), limit=60)
         check("long: a later start shows that another instance holds the folder", shown, later.stderr()[-600:])
         code, took = later.end()
         check("long: SIGTERM ends it", code == 101 and took < 5, (code, took))
