@@ -20,6 +20,12 @@ void App::attach(Shell& shell) {
 }
 
 Status App::setup() {
+  auto ready = set_up();
+  if (!ready) instance.reset();
+  return ready;
+}
+
+Status App::set_up() {
   if (startup_fault) return fail(*startup_fault);
   auto dir = resolve_data_dir(context_.identifier);
   if (!dir) return fail(dir.error());

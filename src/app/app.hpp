@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_config.hpp"
+#include "app/instance.hpp"
 #include "app/mcp_hooks.hpp"
 #include "app/shell.hpp"
 #include "app/shutdown.hpp"
@@ -46,7 +47,8 @@ class App {
   // --- hooks ---
 
   // Once the event loop runs: the data folder, the workspace, the connection profiles and the
-  // menu. Commands that arrive earlier wait for it.
+  // menu. Commands that arrive earlier wait for it. A failure lets the data folder go at once,
+  // so a later start is not sent to an instance that is only showing why it could not start.
   Status setup();
   // Every command of the page. Takes the message and returns true when the name is a command;
   // otherwise leaves it untouched and returns false (the call then fails with
@@ -74,11 +76,15 @@ class App {
   std::shared_ptr<engine::Workspace> workspace;         // from setup on
   std::shared_ptr<remote::RemoteConnections> remote;    // from setup on
   std::optional<std::filesystem::path> data_dir;        // from setup on
+  // This process's hold on its data folder, from before the shell is built.
+  std::unique_ptr<DataFolderInstance> instance;
 
  private:
   AppContext context_;
   util::WorkerPool& pool_;
   Shell* shell_ = nullptr;
+  Status set_up();
+
   bool ready_ = false;
   std::vector<CommandMessage> waiting_;
 };

@@ -444,6 +444,22 @@ TEST_F(SetupTest, StopsAtTheFirstDamagedFile) {
   EXPECT_EQ(shell.menus_installed, 0);
 }
 
+TEST_F(SetupTest, AFailedSetupLetsTheDataFolderGo) {
+  std::filesystem::create_directories(data());
+  write_text(data() / "sources.json", "not json");
+  App app(AppContext{}, pool);
+  app.attach(shell);
+  auto claimed = claim_data_folder(data());
+  ASSERT_TRUE(claimed && *claimed) << (claimed ? "" : claimed.error());
+  app.instance = std::move(*claimed);
+  ASSERT_FALSE(app.setup());
+  // While the failure shows, a later start is not sent to this instance.
+  EXPECT_EQ(app.instance, nullptr);
+  auto later = claim_data_folder(data());
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_NE(*later, nullptr);
+}
+
 TEST_F(SetupTest, AMenuFailureFailsSetup) {
   shell.menu_failure = "no menu bar";
   App app(AppContext{}, pool);

@@ -47,7 +47,6 @@ int run_desktop(const ShellBuilder& build_shell) {
     return kExitStartFailed;
   }
   static App app(std::move(*context), pool);
-  std::unique_ptr<DataFolderInstance> instance;
   if (auto dir = resolve_data_dir(app.context().identifier); !dir) {
     app.startup_fault = dir.error();
   } else if (auto claimed = claim_data_folder(*dir); !claimed) {
@@ -56,7 +55,7 @@ int run_desktop(const ShellBuilder& build_shell) {
     std::cerr << "Corvelle Works SQL already runs with the data folder " << dir->string() << ".\n";
     return 0;
   } else {
-    instance = std::move(*claimed);
+    app.instance = std::move(*claimed);
   }
   auto shell = build_shell(app.context(), app);
   if (!shell) {
@@ -65,15 +64,15 @@ int run_desktop(const ShellBuilder& build_shell) {
   }
   app.attach(**shell);
   DesktopShell& desktop = **shell;
-  if (instance) {
-    if (auto listening = instance->listen([&desktop] { desktop.raise_window(); }); !listening) {
+  if (app.instance) {
+    if (auto listening = app.instance->listen([&desktop] { desktop.raise_window(); }); !listening) {
       std::cerr << "A later start cannot reach this instance: " << listening.error() << "\n";
     }
   }
   const int code = desktop.run();
   const bool idle = shut_down(app);
   // The lock goes before a replacement starts, so the new executable is not a second instance.
-  instance.reset();
+  app.instance.reset();
   desktop.after_exit();
   // The shell stays alive: a worker past the bound may still hold a reference to it.
   shell->release();

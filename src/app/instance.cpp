@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -18,6 +19,8 @@ namespace cvw::app {
 namespace {
 
 constexpr std::string_view kRaise = "raise\n";
+// An instance that has the lock but does not listen yet is still building its window.
+constexpr std::chrono::seconds kReachLimit{5};
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -28,21 +31,36 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-// Tells the running instance to raise its window; it may still be starting, so a missing socket
-// is tried again for a short while.
-void ask_to_raise(const std::filesystem::path& dir) {
-  const auto addr = socket_address(dir / kInstanceSocketFile);
-  if (!addr) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      (void)util::write_all(fd.get(), kRaise);
-      return;
+// Connects without blocking: a hung instance whose backlog is full must not hold a later start.
+bool try_raise(const sockaddr_un& addr, std::chrono::steady_clock::time_point deadline) {
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd.get(), POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      return false;
     }
+  }
+  // The request fits the socket's buffer, so a write that would block means no one reads.
+  return ::send(fd.get(), kRaise.data(), kRaise.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRaise.size());
+}
+
+// Tells the running instance to raise its window; it may still be starting, so a missing socket
+// is tried again for a short while. False when it could not be reached.
+bool ask_to_raise(const std::filesystem::path& dir) {
+  const auto addr = socket_address(dir / kInstanceSocketFile);
+  if (!addr) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kReachLimit;
+  for (;;) {
+    if (try_raise(*addr, deadline)) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       std::cerr << "The running instance could not be reached at " << (dir / kInstanceSocketFile).string() << "\n";
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -69,6 +87,11 @@ bool read_request(int fd) {
 }
 
 }  // namespace
+
+std::string unreachable_instance_sentence(const std::filesystem::path& dir) {
+  return "Another instance of Corvelle Works SQL holds the data folder " + dir.string() +
+         ", and it cannot be reached.";
+}
 
 DataFolderInstance::DataFolderInstance(std::filesystem::path dir, util::UniqueFd lock)
     : dir_(std::move(dir)), lock_(std::move(lock)) {}
@@ -130,7 +153,7 @@ Result<std::unique_ptr<DataFolderInstance>> claim_data_folder(const std::filesys
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(lock_path));
-    ask_to_raise(dir);
+    if (!ask_to_raise(dir)) return fail(unreachable_instance_sentence(dir));
     return std::unique_ptr<DataFolderInstance>();
   }
   return std::unique_ptr<DataFolderInstance>(new DataFolderInstance(dir, std::move(lock)));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "util/files.hpp"
@@ -39,9 +40,12 @@ class DataFolderInstance {
   std::thread thread_;
 };
 
-// Creates the data folder when needed and takes its lock. Null when another instance holds it:
-// that instance was asked to raise its window (when it could be reached). The failures name the
-// folder or file at fault.
+// Creates the data folder when needed and takes its lock. Null when another instance holds it
+// and was asked to raise its window; unreachable_instance_sentence when it holds it but cannot
+// be asked (no socket, a path too long for one, a hung or distant holder). The other failures
+// name the folder or file at fault.
 Result<std::unique_ptr<DataFolderInstance>> claim_data_folder(const std::filesystem::path& dir);
+
+std::string unreachable_instance_sentence(const std::filesystem::path& dir);
 
 }  // namespace cvw::app

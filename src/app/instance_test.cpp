@@ -2,13 +2,23 @@
 // the sentences of a folder that cannot be used.
 #include "app/instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "util/files.hpp"
 
 #include "engine/test_support.hpp"
 
@@ -45,6 +55,62 @@ TEST(DataFolderInstance, ALaterStartOnTheSameFolderRaisesTheFirstAndOpensNothing
   auto next = claim_data_folder(folder);
   ASSERT_TRUE(next && *next);
   EXPECT_TRUE((*next)->listen([] {}));
+}
+
+// Holds the folder's lock the way another process would, without the listening instance.
+util::UniqueFd hold_lock(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  util::UniqueFd lock(::open((folder / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return util::UniqueFd();
+  return lock;
+}
+
+// A hung instance: it listens but never accepts, and its backlog is already full.
+std::vector<util::UniqueFd> hung_listener(const std::filesystem::path& path) {
+  std::vector<util::UniqueFd> fds;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  fds.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::bind(fds[0].get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fds[0].get(), 0) != 0) {
+    return {};
+  }
+  for (;;) {
+    util::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) break;
+    fds.push_back(std::move(peer));
+  }
+  return fds;
+}
+
+TEST(DataFolderInstance, AHolderThatCannotBeReachedIsNamedAndNothingWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::string folder_name;
+    bool hung;
+  };
+  const std::vector<Case> cases = {
+      {"no socket (another machine on a shared home folder)", "data", false},
+      {"a socket path over the 107 bytes of a Unix socket", std::string(120, 'x'), false},
+      {"a hung instance whose backlog is full", "data", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto folder = dir / c.folder_name;
+    auto lock = hold_lock(folder);
+    ASSERT_TRUE(lock);
+    std::vector<util::UniqueFd> hung;
+    if (c.hung) {
+      hung = hung_listener(folder / kInstanceSocketFile);
+      ASSERT_FALSE(hung.empty());
+    }
+    // Also the hung one: a blocking connect would never return.
+    auto later = claim_data_folder(folder);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), "Another instance of Corvelle Works SQL holds the data folder " + folder.string() +
+                                 ", and it cannot be reached.");
+  }
 }
 
 TEST(DataFolderInstance, AFolderThatCannotBeMadeIsNamed) {

@@ -176,8 +176,11 @@ Result<std::filesystem::path> chosen_path(const DialogChoice& choice) {
   return std::filesystem::path(path);
 }
 
-Result<std::optional<std::filesystem::path>> show_file_dialog(Shell& shell, const FileDialog& dialog) {
-  auto choice = shell.show_file_dialog(dialog);
+Result<std::optional<std::filesystem::path>> show_file_dialog(App& app, const FileDialog& dialog) {
+  auto choice = [&] {
+    auto open = app.work->enter();
+    return app.shell().show_file_dialog(dialog);
+  }();
   if (!choice) return fail(choice.error());
   if (!*choice) return std::optional<std::filesystem::path>();
   auto path = chosen_path(**choice);
@@ -221,7 +224,7 @@ Result<std::string> sql_open(App& app, const CommandArgs& args) {
   if (!create) return fail(create.error());
   auto kind = args.optional_string("kind");
   if (!kind) return fail(kind.error());
-  auto path = show_file_dialog(app.shell(), open_dialog(*create, *kind));
+  auto path = show_file_dialog(app, open_dialog(*create, *kind));
   if (!path) return fail(path.error());
   if (!*path) return kNull;
   auto opened = *create ? engine::create_database(**state, **path) : engine::open_source(**state, **path, false);
@@ -266,6 +269,7 @@ Result<std::string> sql_connect(App& app, const CommandArgs& args) {
   if (!value) return fail(value.error());
   auto request = remote::connect_request_from_value(**value);
   if (!request) return fail(args.invalid("request", request.error()));
+  auto running = app.work->enter();
   auto connected = remote::connect_remote(**remote, *request);
   if (!connected) return fail(connected.error());
   return record(*connected);
@@ -317,7 +321,7 @@ Result<std::string> sql_connection_file(App& app, const CommandArgs& args) {
   if (!kind) return fail(kind.error());
   auto dialog = connection_file_dialog(*kind);
   if (!dialog) return fail("Choose an SSH key or TLS CA certificate.");
-  auto path = show_file_dialog(app.shell(), *dialog);
+  auto path = show_file_dialog(app, *dialog);
   if (!path) return fail(path.error());
   if (!*path) return kNull;
   return util::json_string(util::lossy_utf8((*path)->string()));
@@ -372,10 +376,9 @@ Result<std::string> sql_save_csv(App& app, const CommandArgs& args) {
   if (!fingerprint) return fail(fingerprint.error());
   auto edits = decode_csv_edits(args, "edits");
   if (!edits) return fail(edits.error());
-  auto path = show_file_dialog(app.shell(), save_csv_dialog());
+  auto path = show_file_dialog(app, save_csv_dialog());
   if (!path) return fail(path.error());
   if (!*path) return kNull;
-  // Counted from the dialog's answer on: waiting for the user is not running work.
   auto running = app.work->enter();
   if (auto saved = engine::save_edited_csv(**state, *id, **path, *options, *fingerprint, *edits); !saved) {
     return fail(saved.error());
@@ -401,7 +404,7 @@ Result<std::string> sql_save_query(App& app, const CommandArgs& args) {
   if (!state) return fail(state.error());
   auto text = args.string("text");
   if (!text) return fail(text.error());
-  auto path = show_file_dialog(app.shell(), save_query_dialog());
+  auto path = show_file_dialog(app, save_query_dialog());
   if (!path) return fail(path.error());
   if (!*path) return kNull;
   auto running = app.work->enter();
@@ -419,7 +422,7 @@ Result<std::string> sql_export(App& app, const CommandArgs& args) {
   auto format = args.string("format");
   if (!format) return fail(format.error());
   if (*format != "csv" && *format != "json") return fail("Choose CSV or JSON.");
-  auto path = show_file_dialog(app.shell(), export_dialog(*format));
+  auto path = show_file_dialog(app, export_dialog(*format));
   if (!path) return fail(path.error());
   if (!*path) return kNull;
   auto running = app.work->enter();

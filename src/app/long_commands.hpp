@@ -29,8 +29,9 @@ FileDialog export_dialog(std::string_view format);
 // decoded, any other URL is refused with "URL is not a valid path".
 Result<std::filesystem::path> chosen_path(const DialogChoice& choice);
 
-// Shows the dialog; nothing when the user dismissed it.
-Result<std::optional<std::filesystem::path>> show_file_dialog(Shell& shell, const FileDialog& dialog);
+// Shows the dialog; nothing when the user dismissed it (or the application ended meanwhile).
+// An open dialog counts as running work, so sql_quit refuses while the user still chooses.
+Result<std::optional<std::filesystem::path>> show_file_dialog(App& app, const FileDialog& dialog);
 
 // Structured arguments, decoded with the reader's own descriptions ("missing field `header`").
 Result<engine::CsvOptions> decode_csv_options(const CommandArgs& args, std::string_view key);

@@ -51,6 +51,7 @@ void cancel_running_work(App& app) {
     }
   }
   if (app.remote) {
+    app.remote->ending.store(true);
     for (const auto& connection : remote_connections(*app.remote)) connection->cancel_requested.store(true);
   }
 }

@@ -4,9 +4,13 @@
 // runs them so).
 #include "app/shutdown.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include "engine/csv_preview.hpp"
 #include "engine/source_ops.hpp"
 #include "engine/test_support.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace cvw::app {
@@ -170,6 +175,47 @@ TEST_F(ShutdownTest, ACsvSaveThatIsStillWritingRemovesItsTemporaryFile) {
   EXPECT_TRUE(answer->second.starts_with("The application is closing; the file was not written at path ")) << answer->second;
   EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-tmp").empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+}
+
+TEST_F(ShutdownTest, QuittingIsRefusedWhileAFileDialogIsOpen) {
+  std::atomic<bool> shown{false}, chosen{false};
+  shell.while_shown = [&] {
+    shown = true;
+    while (!chosen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  Answer open = send("sql_open", R"({"create":false})");
+  ASSERT_TRUE(eventually([&] { return shown.load(); }));
+  EXPECT_EQ(send("sql_quit").get(), (Outcome{{false, "Cancel or finish the running database operation before quitting."}}));
+  EXPECT_FALSE(app.approved->load());
+  chosen = true;  // dismissed
+  EXPECT_EQ(wait(open), (Outcome{{true, "null"}}));
+  EXPECT_EQ(send("sql_quit").get(), (Outcome{{true, "null"}}));
+}
+
+TEST_F(ShutdownTest, TheEndStopsAConnectThatWaitsForASilentServer) {
+  // A loopback listener that never accepts: the kernel completes the handshake, and the client
+  // then waits for an answer that does not come, until the 15 s connect limit.
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const util::Json profile = {{"name", "Silent"}, {"kind", "postgres"}, {"host", "127.0.0.1"},
+                              {"port", ntohs(addr.sin_port)}, {"username", "nobody"}, {"database", "nothing"},
+                              {"tls", "disabled"}};
+  Answer connect = send("sql_connect", util::dump_compact(util::Json{{"request", {{"profile", profile}, {"password", ""}}}}));
+  pollfd reached{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&reached, 1, 10000), 1) << "the connect reaches the listener";
+
+  EXPECT_EQ(send("sql_quit").get(), (Outcome{{false, "Cancel or finish the running database operation before quitting."}}));
+  EXPECT_FALSE(app.approved->load());
+  EXPECT_TRUE(shut_down(app)) << "the connect ended within the end's bound";
+  auto answer = wait(connect);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->first) << answer->second;
 }
 
 TEST_F(ShutdownTest, StartUpFaultsFailTheSetupWithTheirSentence) {

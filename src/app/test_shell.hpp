@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@ class FakeShell : public Shell {
     return {};
   }
   Result<std::optional<DialogChoice>> show_file_dialog(const FileDialog& dialog) override {
+    if (while_shown) while_shown();
     std::lock_guard lock(mutex);
     dialogs.push_back(dialog);
     if (choices.empty()) return std::optional<DialogChoice>();
@@ -75,6 +77,8 @@ class FakeShell : public Shell {
   std::vector<std::string> opened;
   std::vector<FileDialog> dialogs;
   std::deque<std::optional<DialogChoice>> choices;
+  // Runs on the worker that shows a dialog, before it is answered: the user still choosing.
+  std::function<void()> while_shown;
   Menu menu;
   int menus_installed = 0;
   int restarts = 0;

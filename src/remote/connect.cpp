@@ -136,8 +136,10 @@ LinkResult<OpenedConnection> open_remote_connection(const Profile& profile, cons
 }
 
 Result<OpenedConnection> remote_connect_with_timeout(const Profile& profile, const Secret& password,
-                                                     const OwnedTunnel* tunnel, const RemoteConfig& config) {
-  auto opened = open_remote_connection(profile, password, tunnel, Watch::within(config.limits.connect), config.opener);
+                                                     const OwnedTunnel* tunnel, const RemoteConfig& config,
+                                                     const std::atomic<bool>* cancel) {
+  auto opened =
+      open_remote_connection(profile, password, tunnel, Watch::within(config.limits.connect, cancel), config.opener);
   if (opened) return std::move(*opened);
   if (opened.error().interrupted()) return fail(kConnectTimeoutSentence);
   return fail(std::move(opened.error().text));
@@ -175,14 +177,16 @@ Result<engine::SourceRecord> connect_remote(RemoteConnections& remote, const Con
   RemoteConfig within = config;
   if (profile.ssh) {
     const auto started_at = Watch::Clock::now();
-    auto started = start_ssh_tunnel(*profile.ssh, profile.host, profile.port, Watch::within(config.limits.connect));
+    auto started =
+        start_ssh_tunnel(*profile.ssh, profile.host, profile.port, Watch::within(config.limits.connect, &remote.ending));
     if (!started) return fail(started.error());
     tunnel = std::move(*started);
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Watch::Clock::now() - started_at);
     within.limits.connect = std::max(std::chrono::milliseconds(1), config.limits.connect - spent);
   }
 
-  auto opened = remote_connect_with_timeout(profile, request.password, tunnel ? &*tunnel : nullptr, within);
+  auto opened =
+      remote_connect_with_timeout(profile, request.password, tunnel ? &*tunnel : nullptr, within, &remote.ending);
   if (!opened) return fail(opened.error());
 
   ConnectionState state;

@@ -40,12 +40,14 @@ LinkResult<OpenedConnection> open_remote_connection(const Profile& profile, cons
                                                     const OwnedTunnel* tunnel, const Watch& watch,
                                                     const LinkOpener& opener);
 
-// open_remote_connection under the connect limit.
+// open_remote_connection under the connect limit; a raised cancel flag ends it early.
 Result<OpenedConnection> remote_connect_with_timeout(const Profile& profile, const Secret& password,
-                                                     const OwnedTunnel* tunnel, const RemoteConfig& config = {});
+                                                     const OwnedTunnel* tunnel, const RemoteConfig& config = {},
+                                                     const std::atomic<bool>* cancel = nullptr);
 
 // The body of `sql_connect`: checks, opens, saves the profile first in "connections.json" and
 // registers the connection; answers its source record (read-only, revision 0, a new session).
+// The end of the application (remote.ending) stops a connect that still waits.
 Result<engine::SourceRecord> connect_remote(RemoteConnections& remote, const ConnectRequest& request,
                                             const RemoteConfig& config = {});
 

@@ -59,6 +59,8 @@ struct RemoteConnections {
   const std::filesystem::path profiles_path;
   util::Guarded<ConnectionMap> connections;
   util::Guarded<std::vector<Profile>> profiles;  // newest first
+  // Raised once when the application ends; a connect still waiting gives up at its next look.
+  std::atomic<bool> ending{false};
 };
 
 // --- saved profiles ---

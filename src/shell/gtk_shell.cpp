@@ -178,6 +178,19 @@ class GtkShell final : public app::DesktopShell {
   void start_replacement();
   void run_setup();
 
+  // --- file dialogs ---
+  struct PendingDialog {
+    std::promise<std::optional<app::DialogChoice>> outcome;
+    bool answered = false;                   // under dialogs_mutex_
+    GtkFileChooserNative* chooser = nullptr;  // main thread: shown, not yet answered
+    gulong response_handler = 0;
+  };
+  // The first answer counts; later ones are dropped.
+  void answer_dialog(PendingDialog& pending, std::optional<app::DialogChoice> choice);
+  // When the end begins: every dialog still open goes and is answered as cancelled, so the
+  // workers that wait for them end too. Main thread.
+  void close_file_dialogs();
+
   // --- page ---
   void deliver(std::string kind, std::string name, std::string payload_json);
   void on_command_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -223,6 +236,10 @@ class GtkShell final : public app::DesktopShell {
     std::pair<int, int> at{0, 0};
   } drag_;
   unsigned leave_generation_ = 0;
+
+  std::mutex dialogs_mutex_;
+  std::vector<std::shared_ptr<PendingDialog>> dialogs_;
+  GtkWidget* startup_dialog_ = nullptr;  // while the start-up failure shows
 
   bool set_up_ = false;
   std::atomic<bool> exiting_{false};
@@ -414,8 +431,12 @@ Status GtkShell::build() {
                    this);
 
   apply_window_state();
-  const std::string start = std::string(kOrigin) + "/" + context_.window.page;
-  webkit_web_view_load_uri(view_, start.c_str());
+  // A start that already failed (its data folder held by another instance, say) only shows why:
+  // its page would share that instance's page storage.
+  if (!app_.startup_fault) {
+    const std::string start = std::string(kOrigin) + "/" + context_.window.page;
+    webkit_web_view_load_uri(view_, start.c_str());
+  }
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
@@ -533,7 +554,10 @@ void GtkShell::run_setup() {
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                GTK_BUTTONS_CLOSE, "%s could not start", context_.product_name.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", ready.error().c_str());
+    // A signal closes it (exit_now), so a logout or Ctrl+C ends a failed start too.
+    startup_dialog_ = dialog;
     gtk_dialog_run(GTK_DIALOG(dialog));
+    startup_dialog_ = nullptr;
     gtk_widget_destroy(dialog);
   }
   exiting_ = true;
@@ -542,9 +566,18 @@ void GtkShell::run_setup() {
 }
 
 void GtkShell::exit_now(int code) {
+  if (startup_dialog_) {
+    // A failed start ends as such once its dialog is gone.
+    gtk_dialog_response(GTK_DIALOG(startup_dialog_), GTK_RESPONSE_CLOSE);
+    return;
+  }
   if (exiting_) return;
-  exiting_ = true;
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    exiting_ = true;
+  }
   exit_code_ = code;
+  close_file_dialogs();
   save_window_state();
   gtk_main_quit();
 }
@@ -817,22 +850,33 @@ std::optional<std::optional<app::DialogChoice>> answer_from_queue(const app::Fil
 }
 
 Result<std::optional<app::DialogChoice>> GtkShell::show_file_dialog(const app::FileDialog& dialog) {
-  auto outcome = std::make_shared<std::promise<std::optional<app::DialogChoice>>>();
-  auto answer = outcome->get_future();
-  post_to_main([this, dialog, outcome] {
+  auto pending = std::make_shared<PendingDialog>();
+  auto answer = pending->outcome.get_future();
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    // Once the end has begun no dialog shows: the loop that would show it may be gone.
+    if (exiting_) return std::optional<app::DialogChoice>();
+    dialogs_.push_back(pending);
+  }
+  post_to_main([this, dialog, pending] {
+    {
+      std::lock_guard lock(dialogs_mutex_);
+      if (pending->answered) return;
+    }
     GtkFileChooserNative* chooser = make_file_chooser(dialog, GTK_WINDOW(window_));
     if (options_.test_hooks) {
       if (auto answered = answer_from_queue(dialog, chooser, window_)) {
         g_object_unref(chooser);
-        outcome->set_value(std::move(*answered));
+        answer_dialog(*pending, std::move(*answered));
         return;
       }
     }
     struct Wait {
-      std::shared_ptr<std::promise<std::optional<app::DialogChoice>>> outcome;
+      GtkShell* shell;
+      std::shared_ptr<PendingDialog> pending;
     };
-    auto wait = std::make_unique<Wait>(Wait{outcome});
-    g_signal_connect_data(
+    pending->chooser = chooser;
+    pending->response_handler = g_signal_connect_data(
         chooser, "response", as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
           auto* wait = static_cast<Wait*>(data);
           std::optional<app::DialogChoice> choice;
@@ -844,15 +888,43 @@ Result<std::optional<app::DialogChoice>> GtkShell::show_file_dialog(const app::F
               else choice = app::DialogChoice{GChars(g_file_get_uri(file.get())).get(), true};
             }
           }
-          wait->outcome->set_value(std::move(choice));
+          wait->pending->chooser = nullptr;
+          wait->shell->answer_dialog(*wait->pending, std::move(choice));
           g_object_unref(d);
         }),
-        wait.release(), +[](gpointer data, GClosure*) { std::unique_ptr<Wait>(static_cast<Wait*>(data)); },
+        new Wait{this, pending}, +[](gpointer data, GClosure*) { delete static_cast<Wait*>(data); },
         static_cast<GConnectFlags>(0));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), FALSE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
   return answer.get();
+}
+
+void GtkShell::answer_dialog(PendingDialog& pending, std::optional<app::DialogChoice> choice) {
+  std::lock_guard lock(dialogs_mutex_);
+  if (pending.answered) return;
+  pending.answered = true;
+  std::erase_if(dialogs_, [&](const auto& p) { return p.get() == &pending; });
+  pending.outcome.set_value(std::move(choice));
+}
+
+void GtkShell::close_file_dialogs() {
+  std::vector<std::shared_ptr<PendingDialog>> open;
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    open = std::exchange(dialogs_, {});
+    for (auto& pending : open) {
+      pending->answered = true;
+      pending->outcome.set_value(std::nullopt);
+    }
+  }
+  for (auto& pending : open) {
+    GtkFileChooserNative* chooser = std::exchange(pending->chooser, nullptr);
+    if (!chooser) continue;
+    g_signal_handler_disconnect(chooser, pending->response_handler);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+    g_object_unref(chooser);
+  }
 }
 
 // --- the menu ---
