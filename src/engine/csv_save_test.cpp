@@ -166,7 +166,7 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
       {"missing folder", id, "missing/out.csv", {}, "Could not start CSV save: No such file or directory (os error 2)"},
       {"a folder under a file", id, "plain/out.csv", {}, "Could not start CSV save: Not a directory (os error 20)"},
       {"a folder as the destination", id, "folder.csv", {},
-       "Is a directory (os error 21) at path \"" + (dir / "folder.csv").string() + "\""},
+       "Could not save to " + (dir / "folder.csv").string() + ": it is a folder, not a regular file."},
   };
   for (const auto& c : cases) {
     auto saved = save(c.id, c.dest, c.edits);

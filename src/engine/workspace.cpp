@@ -20,14 +20,6 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-const char* non_regular_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a pipe";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
-}
-
 std::string new_session() { return util::base64_encode(util::random_bytes(16)); }
 
 }  // namespace
@@ -105,6 +97,14 @@ Result<FileIdentity> regular_file_identity(const std::filesystem::path& canonica
   }
   if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(canonical, st.st_mode));
   return FileIdentity{st.st_dev, st.st_ino};
+}
+
+const char* non_regular_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
 }
 
 std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t mode) {

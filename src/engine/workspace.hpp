@@ -130,6 +130,8 @@ Result<std::filesystem::path> canonical_source_path(const std::filesystem::path&
 // (a folder, a pipe, a device, a socket). Only stats the path.
 Result<FileIdentity> regular_file_identity(const std::filesystem::path& canonical);
 std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t mode);
+// What a file of this mode is instead of a regular file: "a folder", "a pipe", "a device", ...
+const char* non_regular_kind(mode_t mode);
 
 // open_sqlite_connection, refused when write access is asked for a file SQLite can only read.
 Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable);
