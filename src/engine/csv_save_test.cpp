@@ -218,5 +218,38 @@ TEST_F(CsvSaveTest, ASourceThatChangesDuringTheCopyIsNotSaved) {
   EXPECT_EQ(temps(), std::vector<std::string>{});
 }
 
+// Bytes this process has read from files so far, or none where the kernel does not count them.
+std::optional<std::uint64_t> bytes_read_so_far() {
+  auto io = util::read_file("/proc/self/io");
+  if (!io) return std::nullopt;
+  const auto at = io->find("rchar: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(io->substr(at + 7));
+}
+
+// A stray quote in a one-column file: the rest of the file would read as one field, which the
+// copy would write back closed. The save keeps the import's bound: the record fails once its
+// field passes SQLite's length limit, without reading on, and nothing is replaced.
+TEST_F(CsvSaveTest, AStrayQuoteFailsItsRecordAtTheImportsBound) {
+  const std::string text = "x\n1\n\"" + std::string(40 * 1024 * 1024, 'y') + "\n2\n";
+  const std::string id = open("stray.csv", text);
+  write_text(dir / "out.csv", "previous");
+  struct Case { const char* dest; std::vector<CsvEdit> edits; };
+  for (const auto& c : std::initializer_list<Case>{
+           {"out.csv", {}}, {"out.csv", {{0, 0, "9"}}}, {"stray.csv", {}}, {"stray.csv", {{0, 0, "9"}}}}) {
+    const auto before = bytes_read_so_far();
+    auto saved = save(id, c.dest, c.edits);
+    const auto after = bytes_read_so_far();
+    ASSERT_FALSE(saved) << c.dest;
+    EXPECT_EQ(saved.error(), "CSV error: record 2 (line: 3, byte: 4): field 0 is longer than 16777217 bytes")
+        << c.dest << " with " << c.edits.size() << " edits";
+    if (before && after) EXPECT_LT(*after - *before, 24u * 1024 * 1024) << "the save read on past the bound";
+    EXPECT_EQ(read("out.csv"), "previous");
+    EXPECT_EQ(std::filesystem::file_size(dir / "stray.csv"), text.size());
+    EXPECT_EQ(temps(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(read("stray.csv"), text);
+}
+
 }  // namespace
 }  // namespace cvw::engine

@@ -61,7 +61,7 @@ Result<SqliteConnection> open_connection(const std::filesystem::path& path, bool
     return step_failed();
   }
   sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, 16 * 1024 * 1024);
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kSqliteLengthLimit);
   return conn;
 }
 
