@@ -1,5 +1,6 @@
 #include "engine/workspace.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -111,6 +112,22 @@ std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t 
   return "Could not open " + path_text(path) + ": it is " + non_regular_kind(mode) + ", not a regular file.";
 }
 
+Result<util::UniqueFd> open_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(path, st.st_mode));
+  // O_NONBLOCK: a pipe swapped in after the stat must not hold the open either.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // A lease another program holds on the file (a file server's) refuses a non-blocking open;
+  // a plain open waits for the lease to be given up, as every other reader of the file does.
+  if (!fd && errno == EWOULDBLOCK) fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(util::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(util::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(path, st.st_mode));
+  if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) return fail(util::os_error_text(errno));
+  return fd;
+}
+
 Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable) {
   auto conn = open_sqlite_connection(path, writable);
   if (!conn) return conn;
@@ -124,6 +141,8 @@ Result<SqliteConnection> open_source_connection(const std::filesystem::path& pat
 }
 
 Result<Reopened> reopen_source_connection(const LocalSource& source, bool writable) {
+  // SQLite's own open of a pipe would wait for a writer, holding the source for ever.
+  if (auto regular = regular_file_identity(source.path); !regular) return fail(regular.error());
   auto conn = open_source_connection(source.path, writable);
   if (!conn) return fail(conn.error());
   // Taken after the open: if it still matches, the connection is on the source's own file.

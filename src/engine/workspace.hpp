@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/sqlite_policy.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/poisonable_mutex.hpp"
 #include "util/result.hpp"
@@ -133,11 +134,17 @@ std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t 
 // What a file of this mode is instead of a regular file: "a folder", "a pipe", "a device", ...
 const char* non_regular_kind(mode_t mode);
 
+// Opens a source's file for reading, only when it is a regular file: a path that names a pipe
+// now (the file was swapped since it was opened) would hold the open, and then each read, for
+// ever. Gives the non-regular sentence, or the operating system's text.
+Result<util::UniqueFd> open_regular_file(const std::filesystem::path& path);
+
 // open_sqlite_connection, refused when write access is asked for a file SQLite can only read.
 Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable);
 
 // A new connection on an open source's path. Its connection is empty when the path names
-// another file now than the one the source was opened on (the source is stale).
+// another file now than the one the source was opened on (the source is stale); a path that
+// names no regular file now is refused with the open's sentence.
 struct Reopened {
   SqliteConnection connection;
 };

@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "engine/csv_import.hpp"
+#include "engine/csv_save.hpp"
+#include "engine/execute.hpp"
+#include "engine/source_ops.hpp"
 #include "engine/sql_file.hpp"
 #include "engine/test_support.hpp"
 #include "util/files.hpp"
@@ -139,6 +144,57 @@ TEST_F(WorkspaceTest, ASqlFileReplacedByAPipeIsNotRead) {
   auto read = read_sql_file(*ws, opened->id);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "Could not open " + (dir / "q.sql").string() + ": it is a pipe, not a regular file.");
+}
+
+// The answer of step, given on a thread of its own: none when it did not come within the bound
+// (a pipe would hold it for ever).
+std::optional<std::string> answer_within(std::chrono::seconds bound, std::function<std::string()> step) {
+  auto said = std::make_shared<std::promise<std::string>>();
+  auto answer = said->get_future();
+  std::thread([said, step = std::move(step)] { said->set_value(step()); }).detach();
+  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("succeeded") : r.error();
+}
+
+// A CSV file and a database swapped for a pipe after they were opened: every operation that
+// opens the path again answers at once, and the sources still close.
+TEST_F(WorkspaceTest, ASourceSwappedForAPipeAnswersAtOnceAndStillCloses) {
+  write_text(dir / "a.csv", "x\n1\n");
+  make_db(dir / "a.db", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  make_db(dir / "target.db", "");
+  const std::string csv = open_source(*ws, dir / "a.csv", false)->id;
+  const std::string db = open_source(*ws, dir / "a.db", false)->id;
+  const std::string target = open_source(*ws, dir / "target.db", true)->id;
+  testing::replace_with_pipe(dir / "a.csv");
+  testing::replace_with_pipe(dir / "a.db");
+  const std::string fingerprint = *file_fingerprint(dir / "a.csv");
+  const std::string pipe_csv = "Could not open " + (dir / "a.csv").string() + ": it is a pipe, not a regular file.";
+  const std::string pipe_db = "Could not open " + (dir / "a.db").string() + ": it is a pipe, not a regular file.";
+
+  struct Case { const char* what; std::function<std::string()> step; std::string said; };
+  const auto w = ws;
+  const auto out = dir / "out.csv";
+  for (const auto& c : std::vector<Case>{
+           {"preview", [=] { return error_of(preview_csv(*w, csv, {"auto", true}, 0)); }, pipe_csv},
+           {"import", [=] { return error_of(import_csv(*w, csv, target, {"auto", true}, "t", {{0, "x", "TEXT"}}, fingerprint)); },
+            pipe_csv},
+           {"save", [=] { return error_of(save_edited_csv(*w, csv, out, {"auto", true}, fingerprint, {})); }, pipe_csv},
+           {"write switch", [=] { return error_of(set_local_writable(*w, db, true)); }, pipe_db},
+           {"AI run", [=] { return error_of(execute_local(*w, db, "SELECT x FROM t", 0, true, false)); }, pipe_db},
+       }) {
+    const auto said = answer_within(std::chrono::seconds(10), c.step);
+    ASSERT_TRUE(said) << c.what << " did not answer";
+    EXPECT_EQ(*said, c.said) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  EXPECT_TRUE(close_source(*ws, csv));
+  EXPECT_TRUE(close_source(*ws, db));
+  EXPECT_EQ(list_local_sources(*ws, false)->size(), 1u) << "only the target stays open";
 }
 
 // SQLite's unix layer is built for Linux's path length, not its own 512 bytes.
