@@ -62,6 +62,9 @@ inline constexpr int kSqliteLengthLimit = 16 * 1024 * 1024;
 // file with a hot journal (a writer was cut off) first opens it read-write once, so SQLite rolls
 // the unfinished write back; when that cannot be done, the failure is hot_journal_sentence.
 std::string hot_journal_sentence(const std::filesystem::path& path);
+// A read-only open of a WAL database that has no -shm file beside it, in a folder where SQLite
+// cannot make one, fails with this sentence.
+std::string wal_folder_sentence(const std::filesystem::path& path);
 Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable);
 
 // SQLITE_OK or SQLITE_DENY for one action; name1/name2 are SQLite's two name arguments and

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -136,6 +137,17 @@ Result<SqliteConnection> open_source_connection(const std::filesystem::path& pat
   if (writable && sqlite3_db_readonly(conn->get(), "main") == 1) {
     return fail("This database file cannot be written: " + path_text(path) +
                 " can only be opened for reading.");
+  }
+  // Nor when SQLite cannot make its journal (or its -wal and -shm files) beside the file: the
+  // first change would fail.
+  if (writable) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      return fail("This database cannot be written: its folder " + path_text(folder) +
+                  " cannot be written, and SQLite needs it for the journal of every change.");
+    }
   }
   return conn;
 }

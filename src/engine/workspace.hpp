@@ -139,7 +139,8 @@ const char* non_regular_kind(mode_t mode);
 // ever. Gives the non-regular sentence, or the operating system's text.
 Result<util::UniqueFd> open_regular_file(const std::filesystem::path& path);
 
-// open_sqlite_connection, refused when write access is asked for a file SQLite can only read.
+// open_sqlite_connection, refused when write access is asked for a file SQLite can only read, or
+// for one in a folder where SQLite cannot make its journal.
 Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable);
 
 // A new connection on an open source's path. Its connection is empty when the path names

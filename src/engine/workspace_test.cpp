@@ -269,6 +269,41 @@ TEST_F(WorkspaceTest, AHotJournalInAFolderThatCannotBeWrittenGetsItsSentence) {
   EXPECT_TRUE(std::filesystem::exists(dir / "ro" / "cut.sqlite-journal"));
 }
 
+// A WAL database is read through its -shm file, which SQLite makes beside it: in a folder that
+// cannot be written (as on read-only media) it can be read only while its -wal and -shm are there.
+TEST_F(WorkspaceTest, AWalDatabaseInAFolderThatCannotBeWrittenGetsItsSentence) {
+  std::filesystem::create_directory(dir / "ro");
+  const auto path = dir / "ro" / "wal.sqlite";
+  make_db(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  ASSERT_FALSE(std::filesystem::exists(dir / "ro" / "wal.sqlite-shm")) << "the last close removes it";
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  const auto read_as_nobody = [&] {
+    return said_by_unprivileged_child([&] {
+      auto refused = open_source(*ws, path, false);
+      return refused ? std::string("opened") : refused.error();
+    });
+  };
+  const std::string without = read_as_nobody();
+
+  // With a connection open the -wal and -shm files are there, and a reader uses them.
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0755), 0);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::exists(dir / "ro" / "wal.sqlite-shm"));
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);  // the reader remembers the file in the data folder
+  ASSERT_EQ(::chmod((dir / "data").c_str(), 0777), 0);
+  const std::string with = read_as_nobody();
+  sqlite3_close(holder);
+  ::chmod((dir / "ro").c_str(), 0755);
+
+  EXPECT_EQ(without, "Could not read " + path.string() +
+                         ": a WAL database needs write access to its folder, or its -wal and -shm files beside "
+                         "it, to be read.");
+  EXPECT_EQ(with, "opened");
+}
+
 TEST_F(WorkspaceTest, OpensEveryKind) {
   write_text(dir / "empty.sqlite", "");
   write_text(dir / "a.csv", "x\n1\n");
