@@ -99,7 +99,8 @@ Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& pat
   const int code = sqlite3_extended_errcode(conn->get());
   // A reader of a WAL database shares its -shm file, which it makes beside the file when none
   // is there: a folder it cannot write keeps it from reading at all.
-  if (((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN) && in_wal_mode(path)) {
+  if (code != SQLITE_READONLY_ROLLBACK && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN) &&
+      in_wal_mode(path)) {
     return fail(wal_folder_sentence(path));
   }
   // A writer that was cut off left a hot journal, which only a connection that can write rolls
