@@ -178,13 +178,15 @@ TEST_F(WorkspaceTest, ASourceSwappedForAPipeAnswersAtOnceAndStillCloses) {
 
   struct Case { const char* what; std::function<std::string()> step; std::string said; };
   const auto w = ws;
-  const auto out = dir / "out.csv";
+  const auto out = dir / "out.csv", csv_path = dir / "a.csv", db_path = dir / "a.db";
   for (const auto& c : std::vector<Case>{
            {"preview", [=] { return error_of(preview_csv(*w, csv, {"auto", true}, 0)); }, pipe_csv},
            {"import", [=] { return error_of(import_csv(*w, csv, target, {"auto", true}, "t", {{0, "x", "TEXT"}}, fingerprint)); },
             pipe_csv},
            {"save", [=] { return error_of(save_edited_csv(*w, csv, out, {"auto", true}, fingerprint, {})); }, pipe_csv},
+           {"open again", [=] { return error_of(open_source(*w, csv_path, false)); }, pipe_csv},
            {"write switch", [=] { return error_of(set_local_writable(*w, db, true)); }, pipe_db},
+           {"open again", [=] { return error_of(open_source(*w, db_path, false)); }, pipe_db},
            {"AI run", [=] { return error_of(execute_local(*w, db, "SELECT x FROM t", 0, true, false)); }, pipe_db},
        }) {
     const auto said = answer_within(std::chrono::seconds(10), c.step);
