@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -392,6 +393,20 @@ TEST_F(CommandsTest, SavesAndExportsGoWhereTheDialogSays) {
   shell.choices.push_back(DialogChoice{(dir / "remote.csv").string(), false});
   EXPECT_EQ(call("sql_export", R"({"id":"remote:abc","sql":"SELECT 1","format":"csv"})"),
             err("Reconnect this database using Connect database."));
+}
+
+// The remote export checks its destination before the query is sent: a pipe, named directly or
+// through a link, is refused as the local saves refuse it, and stays a pipe.
+TEST_F(CommandsTest, ARemoteExportOntoAPipeIsRefusedBeforeTheQuery) {
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "pipe.csv", dir / "link.csv");
+  for (const char* name : {"pipe.csv", "link.csv"}) {
+    shell.choices.push_back(DialogChoice{(dir / name).string(), false});
+    EXPECT_EQ(call("sql_export", R"({"id":"remote:abc","sql":"SELECT 1","format":"csv"})"),
+              err("Could not save to " + (dir / name).string() + ": it is a pipe, not a regular file."));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.csv")) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.csv"));
 }
 
 class SetupTest : public ::testing::Test {

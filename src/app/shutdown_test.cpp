@@ -88,20 +88,21 @@ TEST_F(ShutdownTest, TheLastCloseLeavesAWalDatabaseWholeInItsMainFile) {
 }
 
 TEST_F(ShutdownTest, QuittingIsRefusedWhileACsvSaveRuns) {
-  // The source is a named pipe that gets its rows only when the test says so: the save waits in
-  // the middle of its copy, holding no database lock.
-  // Opened as a regular file, then put in place as a pipe: only regular files open as sources.
-  engine::testing::write_text(dir / "slow.csv", "a\n");
+  // The save's open of its source is held until the test lets it go: the save waits in the
+  // middle of its copy, holding no database lock.
+  engine::testing::write_text(dir / "slow.csv", "a\n1\n");
   auto source = engine::open_source(*app.workspace, dir / "slow.csv", false);
   ASSERT_TRUE(source) << source.error();
-  engine::testing::replace_with_pipe(dir / "slow.csv");
   const std::string fingerprint = *engine::file_fingerprint(dir / "slow.csv");
+  engine::testing::HeldOpen held(dir / "slow.csv");
+  if (!held.held()) GTEST_SKIP() << held.why_not();
   shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
   const std::string args = util::dump_compact(util::Json{{"id", source->id},
                                                          {"options", {{"delimiter", ","}, {"header", true}}},
                                                          {"fingerprint", fingerprint},
                                                          {"edits", util::Json::array()}});
   Answer save = send("sql_save_csv", args);
+  ASSERT_TRUE(held.wait_for_open(std::chrono::seconds(10)));
   ASSERT_TRUE(eventually([&] { return app.work->count() == 1; }));
 
   Answer quit = send("sql_quit");
@@ -109,11 +110,8 @@ TEST_F(ShutdownTest, QuittingIsRefusedWhileACsvSaveRuns) {
   EXPECT_FALSE(app.approved->load());
   EXPECT_TRUE(shell.exit_requests.empty());
 
-  std::atomic<bool> stop{false};
-  std::thread feeder = engine::testing::feed_pipe(dir / "slow.csv", stop, "a\n1\n");
+  held.release();
   ASSERT_TRUE(wait(save));
-  stop = true;
-  feeder.join();
   EXPECT_EQ(app.work->count(), 0u);
   EXPECT_EQ(send("sql_quit").get(), (Outcome{{true, "null"}}));
   EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
@@ -141,33 +139,27 @@ TEST_F(ShutdownTest, TheEndCancelsARunningExportAndRemovesItsTemporaryFile) {
 }
 
 TEST_F(ShutdownTest, ACsvSaveThatIsStillWritingRemovesItsTemporaryFile) {
-  // A long source fed slowly: the save is writing its temporary file when the end comes. The
-  // save may stop reading before the feeder is done.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Opened as a regular file, then put in place as a pipe: only regular files open as sources.
-  engine::testing::write_text(dir / "slow.csv", "a\n");
+  // A long source whose open is held: the save has made its temporary file and has yet to
+  // write it when the end comes.
+  std::string rows = "a\n";
+  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + "\n";
+  engine::testing::write_text(dir / "slow.csv", rows);
   auto source = engine::open_source(*app.workspace, dir / "slow.csv", false);
   ASSERT_TRUE(source) << source.error();
-  engine::testing::replace_with_pipe(dir / "slow.csv");
+  engine::testing::HeldOpen held(dir / "slow.csv");
+  if (!held.held()) GTEST_SKIP() << held.why_not();
   shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
   const std::string args = util::dump_compact(util::Json{{"id", source->id},
                                                          {"options", {{"delimiter", ","}, {"header", true}}},
                                                          {"fingerprint", *engine::file_fingerprint(dir / "slow.csv")},
                                                          {"edits", util::Json::array()}});
   Answer save = send("sql_save_csv", args);
-  std::atomic<bool> stop{false};
-  std::string rows = "a\n";
-  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + "\n";
-  std::thread feeder = engine::testing::feed_pipe(dir / "slow.csv", stop, rows, [&] {
-    // Holds the rest back until the end has come.
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }, "last\n");
+  ASSERT_TRUE(held.wait_for_open(std::chrono::seconds(10)));
   ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-tmp").empty(); }));
   std::thread end([&] { shut_down(app, ShutdownLimits{std::chrono::milliseconds(5000)}); });
-  // The save is blocked on its source; the end waits for it, and the source's last rows come.
+  // The save is held at its source; the end waits for it, and the source opens.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  stop = true;
-  feeder.join();
+  held.release();
   end.join();
   auto answer = wait(save);
   ASSERT_TRUE(answer);

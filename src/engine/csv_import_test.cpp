@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -217,71 +216,76 @@ TEST_F(ImportTest, RefusesBeforeWriting) {
   EXPECT_FALSE(table_exists("t"));
 }
 
-// A CSV "file" that is a named pipe fed by a thread: the import sees its rows one by one, so a
-// cancel or a change can be placed between two rows without any timing.
-class PipeImportTest : public ImportTest {
+// Something done while the import runs, at a known row: an update hook on the target
+// connection calls `between` once `after` rows were inserted, so a cancel or a change of the
+// CSV file lands between two rows without any timing.
+class MidwayImportTest : public ImportTest {
  protected:
   void SetUp() override {
     ImportTest::SetUp();
-    testing::write_text(dir / "pipe.csv", "");
-    csv = open_source(*ws, dir / "pipe.csv", false)->id;
-    testing::replace_with_pipe(dir / "pipe.csv");
-    const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
-    ::utimensat(AT_FDCWD, (dir / "pipe.csv").c_str(), old, 0);
-    fingerprint = *file_fingerprint(dir / "pipe.csv");
+    csv = open_csv("rows.csv", "x\n1\n2\n3\n");
+    fingerprint = *file_fingerprint(dir / "rows.csv");
   }
-  std::thread feed(std::string first, std::function<void()> between, std::string second) {
-    return testing::feed_pipe(dir / "pipe.csv", stop, std::move(first), std::move(between), std::move(second));
+  void TearDown() override { hook(nullptr); }
+  void at_row(int after, std::function<void()> between) {
+    after_ = after;
+    between_ = std::move(between);
+    hook(this);
+  }
+  Result<std::uint64_t> run() {
+    return import_csv(*ws, csv, db, {"auto", true}, "t", {{0, "x", "INTEGER"}}, fingerprint);
   }
   std::string csv, fingerprint;
-  std::atomic<bool> stop{false};
+
+ private:
+  void hook(MidwayImportTest* self) {
+    auto conn = (*find_source(*ws, db))->sqlite->connection.try_lock();
+    ASSERT_TRUE(conn);
+    sqlite3_update_hook((*conn)->get(), self ? &on_insert : nullptr, self);
+  }
+  static void on_insert(void* self, int, const char*, const char*, sqlite3_int64) {
+    auto& test = *static_cast<MidwayImportTest*>(self);
+    if (++test.inserted_ == test.after_) test.between_();
+  }
+  int after_ = 0, inserted_ = 0;
+  std::function<void()> between_;
 };
 
-TEST_F(PipeImportTest, CancelBetweenRowsRollsBack) {
+TEST_F(MidwayImportTest, CancelBetweenRowsRollsBack) {
   const auto source = *find_source(*ws, csv);
   source->cancel->store(true);  // cleared by the import's start
-  auto writer = feed("x\n1\n2\n", [&] { source->cancel->store(true); }, "3\n");
-  auto n = import_csv(*ws, csv, db, {"auto", true}, "t", {{0, "x", "INTEGER"}}, fingerprint);
-  stop = true;
-  writer.join();
+  at_row(2, [&] { source->cancel->store(true); });
+  auto n = run();
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), "CSV import cancelled. No rows were committed.");
   EXPECT_FALSE(table_exists("t"));
 }
 
-// An unclosed quote followed by 20 MiB: the record fails once its field passes SQLite's length
-// limit, while the writer still holds the rest of the file back, so the reader never keeps more
-// than that field's limit.
-TEST_F(PipeImportTest, AStrayQuoteFailsAtTheLengthLimitWithoutReadingOn) {
-  // The writer is cut off when the import closes the pipe early.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::atomic<bool> failed{false};
-  auto writer = feed("x\n1\n\"" + std::string(17 * 1024 * 1024, 'y'),
-                     [&] {
-                       for (int i = 0; i < 2000 && !failed && !stop; ++i)
-                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                     },
-                     std::string(3 * 1024 * 1024, 'y') + "\n");
-  auto n = import_csv(*ws, csv, db, {"auto", true}, "t", {{0, "x", "TEXT"}}, fingerprint);
-  const bool before_the_rest = !stop;
-  failed = true;
-  stop = true;
-  writer.join();
+TEST_F(MidwayImportTest, AChangeDuringTheImportRollsBack) {
+  at_row(1, [&] {
+    const struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+    ::utimensat(AT_FDCWD, (dir / "rows.csv").c_str(), later, 0);
+  });
+  auto n = run();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "CSV changed during import. All imported changes were rolled back.");
+  EXPECT_FALSE(table_exists("t"));
+}
+
+// An unclosed quote followed by 40 MiB: the record fails once its field passes SQLite's length
+// limit, without reading on, so the reader never keeps more than that field's limit.
+TEST_F(ImportTest, AStrayQuoteFailsAtTheLengthLimitWithoutReadingOn) {
+  const std::string csv = open_csv("stray.csv", "x\n1\n\"" + std::string(40 * 1024 * 1024, 'y') + "\n2\n");
+  const auto before = testing::bytes_read_so_far();
+  auto n = import(csv, "t", {{0, "x", "TEXT"}});
+  const auto after = testing::bytes_read_so_far();
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(),
             "CSV row 2: CSV error: record 2 (line: 3, byte: 4): field 0 is longer than 16777217 bytes. "
             "Import rolled back.");
-  EXPECT_TRUE(before_the_rest);
-  EXPECT_FALSE(table_exists("t"));
-}
-
-TEST_F(PipeImportTest, AChangeDuringTheImportRollsBack) {
-  auto writer = feed("x\n1\n", [] {}, "2\n");  // writing to the file changes its time
-  auto n = import_csv(*ws, csv, db, {"auto", true}, "t", {{0, "x", "INTEGER"}}, fingerprint);
-  stop = true;
-  writer.join();
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "CSV changed during import. All imported changes were rolled back.");
+  if (before && after) {
+    EXPECT_LT(*after - *before, 24u * 1024 * 1024) << "the import read on past the bound";
+  }
   EXPECT_FALSE(table_exists("t"));
 }
 

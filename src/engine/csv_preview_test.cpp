@@ -314,16 +314,17 @@ TEST_F(PreviewTest, FingerprintFollowsLengthAndModificationTime) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+// The page's open is held while the file's time changes: the page read after it is refused.
 TEST_F(PreviewTest, AFileThatChangesWhileItIsReadFailsThePage) {
-  // A named pipe: writing to it changes its time between the two fingerprints of the page.
-  write_text(dir / "pipe.csv", "");
-  const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
-  testing::replace_with_pipe(dir / "pipe.csv");
-  set_mtime(dir / "pipe.csv", 946684800, 0);
-  std::atomic<bool> stop{false};
-  std::thread writer = testing::feed_pipe(dir / "pipe.csv", stop, "a\n1\n");
+  write_text(dir / "a.csv", "a\n1\n");
+  const std::string id = open_source(*ws, dir / "a.csv", false)->id;
+  testing::HeldOpen held(dir / "a.csv");
+  if (!held.held()) GTEST_SKIP() << held.why_not();
+  std::thread writer([&] {
+    if (held.wait_for_open(std::chrono::seconds(10))) set_mtime(dir / "a.csv", 946684800, 0);
+    held.release();
+  });
   auto page = preview_csv(*ws, id, {"auto", true}, 0);
-  stop = true;
   writer.join();
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), "The CSV changed while reading its preview. Refresh to read the current file.");

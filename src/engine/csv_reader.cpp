@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/workspace.hpp"
 #include "util/utf8.hpp"
 
 namespace cvw::engine {
@@ -93,9 +94,9 @@ CsvReader::CsvReader(util::UniqueFd fd, std::string bytes, CsvReaderConfig confi
 }
 
 Result<CsvReader> CsvReader::open(const std::filesystem::path& path, CsvReaderConfig config) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(util::os_error_text(errno));
-  return CsvReader(std::move(fd), std::string(), config);
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(fd.error());
+  return CsvReader(std::move(*fd), std::string(), config);
 }
 
 CsvReader CsvReader::from_bytes(std::string bytes, CsvReaderConfig config) {

@@ -56,7 +56,8 @@ struct CsvReaderConfig {
 
 class CsvReader {
  public:
-  // Opens the file for reading; the error is the operating system's text.
+  // Opens the file for reading; the error is the operating system's text, or the sentence of a
+  // path that is not a regular file (open_regular_file).
   static Result<CsvReader> open(const std::filesystem::path& path, CsvReaderConfig config);
   // Reads from bytes held in memory (tests and small inputs).
   static CsvReader from_bytes(std::string bytes, CsvReaderConfig config);

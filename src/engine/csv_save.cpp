@@ -2,6 +2,7 @@
 
 #include "engine/csv_writer.hpp"
 #include "engine/save_destination.hpp"
+#include "engine/sqlite_policy.hpp"
 
 namespace cvw::engine {
 
@@ -36,7 +37,9 @@ Status write_edited_csv(const CsvOptions& options, const LocalSource& source, Cs
   if (!delimiter) return fail(delimiter.error());
   BufferedFile out(file);
   CsvWriter writer(*delimiter);
-  auto reader = open_csv_reader(options, source.path);
+  // The import's bound: a field past SQLite's length limit fails its record at once, so a stray
+  // quote never pulls the rest of a large file into memory (or closes it in the copy).
+  auto reader = open_csv_reader(options, source.path, static_cast<std::uint64_t>(kSqliteLengthLimit) + 1, true);
   if (!reader) return fail(reader.error());
 
   if (options.header) {

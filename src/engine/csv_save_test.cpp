@@ -166,7 +166,7 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
       {"missing folder", id, "missing/out.csv", {}, "Could not start CSV save: No such file or directory (os error 2)"},
       {"a folder under a file", id, "plain/out.csv", {}, "Could not start CSV save: Not a directory (os error 20)"},
       {"a folder as the destination", id, "folder.csv", {},
-       "Is a directory (os error 21) at path \"" + (dir / "folder.csv").string() + "\""},
+       "Could not save to " + (dir / "folder.csv").string() + ": it is a folder, not a regular file."},
   };
   for (const auto& c : cases) {
     auto saved = save(c.id, c.dest, c.edits);
@@ -198,24 +198,52 @@ TEST_F(CsvSaveTest, FailuresLeaveTheDestinationAsItWas) {
   EXPECT_EQ(read("out.Ab12Cd34.cvw-sql-tmp"), "left over too");
 }
 
+// The copy's open of the source is held while the source's time changes.
 TEST_F(CsvSaveTest, ASourceThatChangesDuringTheCopyIsNotSaved) {
-  // A named pipe: writing to it changes its time, between the two fingerprints of the save.
-  write_text(dir / "pipe.csv", "");
-  const std::string id = open_source(*ws, dir / "pipe.csv", false)->id;
-  testing::replace_with_pipe(dir / "pipe.csv");
-  const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
-  ::utimensat(AT_FDCWD, (dir / "pipe.csv").c_str(), old, 0);
-  const std::string fp = *file_fingerprint(dir / "pipe.csv");
+  const std::string id = open("a.csv", "x\n1\n");
+  const std::string fp = *file_fingerprint(dir / "a.csv");
   write_text(dir / "out.csv", "previous");
-  std::atomic<bool> stop{false};
-  std::thread writer = testing::feed_pipe(dir / "pipe.csv", stop, "x\n1\n");
+  testing::HeldOpen held(dir / "a.csv");
+  if (!held.held()) GTEST_SKIP() << held.why_not();
+  std::thread writer([&] {
+    if (held.wait_for_open(std::chrono::seconds(10))) {
+      const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+      ::utimensat(AT_FDCWD, (dir / "a.csv").c_str(), old, 0);
+    }
+    held.release();
+  });
   auto saved = save_edited_csv(*ws, id, dir / "out.csv", {"auto", true}, fp, {});
-  stop = true;
   writer.join();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "The original CSV changed during saving. It was not overwritten.");
   EXPECT_EQ(read("out.csv"), "previous");
   EXPECT_EQ(temps(), std::vector<std::string>{});
+}
+
+// A stray quote in a one-column file: the rest of the file would read as one field, which the
+// copy would write back closed. The save keeps the import's bound: the record fails once its
+// field passes SQLite's length limit, without reading on, and nothing is replaced.
+TEST_F(CsvSaveTest, AStrayQuoteFailsItsRecordAtTheImportsBound) {
+  const std::string text = "x\n1\n\"" + std::string(40 * 1024 * 1024, 'y') + "\n2\n";
+  const std::string id = open("stray.csv", text);
+  write_text(dir / "out.csv", "previous");
+  struct Case { const char* dest; std::vector<CsvEdit> edits; };
+  for (const auto& c : std::initializer_list<Case>{
+           {"out.csv", {}}, {"out.csv", {{0, 0, "9"}}}, {"stray.csv", {}}, {"stray.csv", {{0, 0, "9"}}}}) {
+    const auto before = testing::bytes_read_so_far();
+    auto saved = save(id, c.dest, c.edits);
+    const auto after = testing::bytes_read_so_far();
+    ASSERT_FALSE(saved) << c.dest;
+    EXPECT_EQ(saved.error(), "CSV error: record 2 (line: 3, byte: 4): field 0 is longer than 16777217 bytes")
+        << c.dest << " with " << c.edits.size() << " edits";
+    if (before && after) {
+      EXPECT_LT(*after - *before, 24u * 1024 * 1024) << "the save read on past the bound";
+    }
+    EXPECT_EQ(read("out.csv"), "previous");
+    EXPECT_EQ(std::filesystem::file_size(dir / "stray.csv"), text.size());
+    EXPECT_EQ(temps(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(read("stray.csv"), text);
 }
 
 }  // namespace

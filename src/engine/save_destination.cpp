@@ -50,6 +50,12 @@ Result<std::filesystem::path> check_save_destination(Workspace& workspace,
     }
     return destination;
   }
+  // The rename would put a file in place of a pipe or a device (through a link, of the system's
+  // own), and a folder cannot be replaced at all.
+  if (!S_ISREG(st.st_mode)) {
+    return fail("Could not save to " + path_text(destination) + ": it is " + non_regular_kind(st.st_mode) +
+                ", not a regular file.");
+  }
   char resolved[PATH_MAX];
   if (::realpath(destination.c_str(), resolved) == nullptr) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(destination));
   const std::filesystem::path canonical(resolved);
@@ -75,7 +81,7 @@ Result<std::filesystem::path> check_save_destination(Workspace& workspace,
     }
   }
 
-  // O_NONBLOCK: a FIFO named like a SQL file must not hang the save.
+  // O_NONBLOCK: a pipe put in place since the check above must not hang the save.
   util::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(util::os_error_text(errno) + " at path " + util::quoted_path(target));
   char header[16];

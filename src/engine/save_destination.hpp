@@ -22,9 +22,10 @@ inline constexpr const char* kExportTempExtension = "cvw-sql-export";
 std::optional<std::string> file_extension(const std::filesystem::path& path);
 
 // The path to replace when the destination may be written: its extension (ASCII case ignored)
-// is one of `allowed`, and an existing file is neither a SQLite database nor open as a data
-// source (a SQL-file source, and the source `own_id`, may be overwritten). For a symbolic link
-// that is the file it resolves to, so the save replaces the link's target and keeps the link.
+// is one of `allowed`, and an existing destination is a regular file (a link's target too), not
+// a SQLite database and not open as a data source (a SQL-file source, and the source `own_id`,
+// may be overwritten). For a symbolic link that is the file it resolves to, so the save replaces
+// the link's target and keeps the link.
 Result<std::filesystem::path> check_save_destination(Workspace& workspace,
                                                      const std::filesystem::path& destination,
                                                      const std::vector<std::string>& allowed,

@@ -29,23 +29,30 @@ std::string column_text(sqlite3_stmt* stmt, int i) {
 // generated columns (virtual and stored), which are listed.
 constexpr int kHiddenVirtualTableColumn = 1;
 
+// The primary result code of the failure is left in *code.
 template <class OnRow>
-Status for_each_row(sqlite3* db, const std::string& sql, OnRow on_row) {
+Status for_each_row(sqlite3* db, const std::string& sql, OnRow on_row, int* code = nullptr) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, nullptr);
   Statement stmt = make_statement(raw);
-  if (rc != SQLITE_OK) return fail(compile_error_text(db, rc, sql));
+  if (rc != SQLITE_OK) {
+    if (code) *code = rc & 0xff;
+    return fail(compile_error_text(db, rc, sql));
+  }
   if (!stmt) return {};
   while (true) {
     const int step = sqlite3_step(stmt.get());
     if (step == SQLITE_DONE) return {};
-    if (step != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+    if (step != SQLITE_ROW) {
+      if (code) *code = sqlite3_errcode(db) & 0xff;
+      return fail(sqlite3_errmsg(db));
+    }
     on_row(stmt.get());
   }
 }
 
 // The pragmas name `main` so that a temp object of the same name is not described instead.
-Status describe(sqlite3* db, SchemaObject& object) {
+Status describe(sqlite3* db, SchemaObject& object, int& code) {
   const std::string quoted = quote_identifier(object.name);
   auto columns = for_each_row(db, "PRAGMA main.table_xinfo(" + quoted + ")", [&](sqlite3_stmt* s) {
     if (sqlite3_column_int64(s, 6) == kHiddenVirtualTableColumn) return;
@@ -56,15 +63,15 @@ Status describe(sqlite3* db, SchemaObject& object) {
     if (sqlite3_column_type(s, 4) != SQLITE_NULL) column.default_value = column_text(s, 4);
     column.primary_key = sqlite3_column_int64(s, 5) >= 1;
     object.columns.push_back(std::move(column));
-  });
+  }, &code);
   if (!columns) return columns;
   auto indexes = for_each_row(db, "PRAGMA main.index_list(" + quoted + ")", [&](sqlite3_stmt* s) {
     object.indexes.emplace_back(column_text(s, 1), sqlite3_column_int64(s, 2) != 0);
-  });
+  }, &code);
   if (!indexes) return indexes;
   return for_each_row(db, "PRAGMA main.foreign_key_list(" + quoted + ")", [&](sqlite3_stmt* s) {
     object.foreign_keys.push_back({column_text(s, 3), column_text(s, 2), column_text(s, 4)});
-  });
+  }, &code);
 }
 
 Result<std::vector<SchemaObject>> list_objects(sqlite3* db) {
@@ -78,11 +85,14 @@ Result<std::vector<SchemaObject>> list_objects(sqlite3* db) {
   });
   if (!listed) return fail(listed.error());
   for (auto& object : objects) {
-    auto described = describe(db, object);
+    int code = SQLITE_OK;
+    auto described = describe(db, object, code);
     if (described) continue;
-    // With trusted_schema off SQLite refuses to compile some views (FTS5's highlight(),
-    // dbstat): such a view is listed without columns rather than failing the whole listing.
-    if (object.kind == "view" && described.error().starts_with("unsafe use of")) {
+    // An object SQLite cannot describe (a view whose table was dropped or that trusted_schema
+    // keeps from compiling, a virtual table whose module or tokenizer this build lacks) is listed
+    // without columns: the rest of the file still answers queries. An interrupt, a lock or a
+    // damaged file still fails the listing.
+    if (code == SQLITE_ERROR) {
       object.columns.clear();
       object.indexes.clear();
       object.foreign_keys.clear();

@@ -128,13 +128,47 @@ TEST(LocalSchema, ListsAtMost2000ObjectsAndNothingOfAnEmptyDatabase) {
   EXPECT_EQ(listing->back().name, "t1999");
 }
 
-TEST(LocalSchema, FailsWholeOnAnObjectSqliteCannotDescribe) {
+// Objects SQLite cannot describe, as long-lived files hold them: a view whose table was dropped,
+// and virtual tables whose module, option or tokenizer this build lacks (put into the schema by
+// hand, as SQLite would not create them). Each is listed, the sound tables whole.
+TEST(LocalSchema, ListsObjectsSqliteCannotDescribeWithoutColumns) {
   Fixture f;
-  const std::string id =
-      f.open_db("a.db", "CREATE TABLE a(x); CREATE TABLE b(y); CREATE VIEW v AS SELECT x FROM a; DROP TABLE a;", false);
+  const std::string id = f.open_db(
+      "a.db",
+      "CREATE TABLE author(id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+      "CREATE TABLE book(title TEXT, author_id INTEGER REFERENCES author(id));"
+      "CREATE INDEX book_title ON book(title);"
+      "CREATE TABLE gone(x); CREATE VIEW stale AS SELECT x FROM gone; DROP TABLE gone;"
+      "CREATE VIRTUAL TABLE docs USING fts5(body); INSERT INTO docs VALUES ('some words');"
+      "CREATE VIRTUAL TABLE notes USING fts5(body);"
+      "PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_schema SET sql = 'CREATE VIRTUAL TABLE docs USING fts5(body, tokenize = ''nosuch'')'"
+      " WHERE name = 'docs';"
+      "UPDATE sqlite_schema SET sql = 'CREATE VIRTUAL TABLE notes USING fts5(body, nosuch = 1)'"
+      " WHERE name = 'notes';"
+      "INSERT INTO sqlite_schema(type, name, tbl_name, rootpage, sql)"
+      " VALUES ('table', 'words', 'words', 0, 'CREATE VIRTUAL TABLE words USING spellfix1');"
+      "PRAGMA writable_schema = OFF;",
+      false);
   auto listing = local_schema(f.ws(), id, false);
-  ASSERT_FALSE(listing);
-  EXPECT_THAT(listing.error(), ::testing::HasSubstr("no such table"));
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_THAT(names(*listing), ::testing::IsSupersetOf({"author", "book", "stale", "docs", "notes", "words"}));
+  for (const char* bad : {"stale", "notes", "words"}) {
+    const auto& object = named(*listing, bad);
+    EXPECT_TRUE(object.columns.empty()) << bad;
+    EXPECT_TRUE(object.indexes.empty()) << bad;
+    EXPECT_FALSE(object.ddl.empty()) << bad;
+  }
+  EXPECT_EQ(named(*listing, "stale").kind, "view");
+  EXPECT_EQ(named(*listing, "words").kind, "table");
+  // SQLite loads an FTS5 tokenizer only to tokenize: the table is described, its searches fail.
+  EXPECT_FALSE(named(*listing, "docs").ddl.empty());
+  EXPECT_EQ(named(*listing, "author").columns,
+            (std::vector<SchemaColumn>{column("id", "INTEGER", false, std::nullopt, true), column("name", "TEXT", true)}));
+  const auto& book = named(*listing, "book");
+  EXPECT_EQ(book.columns, (std::vector<SchemaColumn>{column("title", "TEXT"), column("author_id", "INTEGER")}));
+  EXPECT_EQ(book.indexes, (std::vector<std::pair<std::string, bool>>{{"book_title", false}}));
+  EXPECT_EQ(book.foreign_keys, (std::vector<std::array<std::string, 3>>{{"author_id", "author", "id"}}));
 }
 
 TEST(LocalSchema, ListsGeneratedColumnsLookAlikeNamesUndescribableViewsAndNamesThatAreNotUtf8) {

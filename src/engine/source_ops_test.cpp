@@ -12,6 +12,7 @@
 
 #include "engine/execute.hpp"
 #include "engine/run_fixture.hpp"
+#include "engine/test_support.hpp"
 
 namespace cvw::engine {
 namespace {
@@ -144,6 +145,31 @@ TEST(SetLocalWritable, RefusesAFileSqliteCanOnlyRead) {
       ::testing::ExitedWithCode(0),
       "This database file cannot be written: " + f.path("a.db").string() +
           " can only be opened for reading\.\|1");
+}
+
+// SQLite writes a journal beside the database for every change, so a file that may be written in
+// a folder that may not is refused at the switch, not at the first INSERT.
+TEST(SetLocalWritable, RefusesAFileInAFolderThatCannotBeWritten) {
+  Fixture f;
+  std::filesystem::create_directory(f.path("ro"));
+  Fixture::make_db(f.path("ro/a.db"), "CREATE TABLE t(x);");
+  ASSERT_EQ(::chmod(f.path("ro/a.db").c_str(), 0666), 0);
+  const std::string db = f.open("ro/a.db");
+  const SourceRecord before = record_of(f, db);
+  ASSERT_EQ(::chmod(f.path("ro").c_str(), 0555), 0);
+  const std::string said = testing::said_by_unprivileged_child([&] {
+    auto switched = set_local_writable(f.ws(), db, true);
+    if (switched) {
+      auto insert = execute_local(f.ws(), db, "INSERT INTO t VALUES (1)", 0, false, false);
+      return "switched; the insert: " + (insert ? std::string("ran") : insert.error());
+    }
+    return switched.error() + (record_of(f, db) == before ? "" : " (the source changed)");
+  });
+  ::chmod(f.path("ro").c_str(), 0755);
+  EXPECT_EQ(said, "This database cannot be written: its folder " +
+                      std::filesystem::path(before.path).parent_path().string() +
+                      " cannot be written, and SQLite needs it for the journal of every change.");
+  EXPECT_EQ(Fixture::scalar(f.path("ro/a.db"), "SELECT count(*) FROM t"), 0);
 }
 
 TEST(SetLocalWritable, AFileReplacedOnDiskOpensAfreshInsteadOfSwitchingSilently) {

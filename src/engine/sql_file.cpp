@@ -23,8 +23,9 @@ Result<std::string> read_sql_file(Workspace& workspace, std::string_view id) {
   if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > kSqlFileLimit) return fail(kSqlFileTooLarge);
 
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(util::os_error_text(errno));
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(opened.error());
+  util::UniqueFd fd = std::move(*opened);
   // Read one byte past the limit at most, in case the file grew since the check.
   std::string text(kSqlFileLimit + 1, '\0');
   std::size_t have = 0;

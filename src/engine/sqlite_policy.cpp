@@ -1,11 +1,15 @@
 #include "engine/sqlite_policy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <string_view>
 
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace cvw::engine {
@@ -61,8 +65,16 @@ Result<SqliteConnection> open_connection(const std::filesystem::path& path, bool
     return step_failed();
   }
   sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, 16 * 1024 * 1024);
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kSqliteLengthLimit);
   return conn;
+}
+
+// Bytes 18 and 19 of the header, the versions to write and to read the file, are 2 in WAL mode.
+bool in_wal_mode(const std::filesystem::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  unsigned char header[20];
+  return fd && ::pread(fd.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         header[18] == 2 && header[19] == 2;
 }
 
 // The first read takes the shared lock, which is where SQLite finds a hot journal.
@@ -75,14 +87,25 @@ std::string hot_journal_sentence(const std::filesystem::path& path) {
          " must be rolled back before it can be opened, and that needs write access to its folder.";
 }
 
+std::string wal_folder_sentence(const std::filesystem::path& path) {
+  return "Could not read " + util::lossy_utf8(path.string()) +
+         ": a WAL database needs write access to its folder, or its -wal and -shm files beside it, to be read.";
+}
+
 Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable) {
   auto conn = open_connection(path, writable);
   if (!conn || writable) return conn;
+  if (first_read(conn->get()) == SQLITE_OK) return conn;
+  const int code = sqlite3_extended_errcode(conn->get());
+  // A reader of a WAL database shares its -shm file, which it makes beside the file when none
+  // is there: a folder it cannot write keeps it from reading at all.
+  if (code != SQLITE_READONLY_ROLLBACK && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN) &&
+      in_wal_mode(path)) {
+    return fail(wal_folder_sentence(path));
+  }
   // A writer that was cut off left a hot journal, which only a connection that can write rolls
   // back; a read-only one refuses to read the file at all.
-  if (first_read(conn->get()) == SQLITE_OK || sqlite3_extended_errcode(conn->get()) != SQLITE_READONLY_ROLLBACK) {
-    return conn;
-  }
+  if (code != SQLITE_READONLY_ROLLBACK) return conn;
   conn->close();
   {
     auto recovering = open_connection(path, true);

@@ -54,11 +54,17 @@ class SqliteConnection {
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 inline Statement make_statement(sqlite3_stmt* s) { return Statement(s, &sqlite3_finalize); }
 
+// No string, blob or row of a connection may grow beyond this (SQLite's length limit).
+inline constexpr int kSqliteLengthLimit = 16 * 1024 * 1024;
+
 // Opens an existing file (never creates one, never reads the path as a URI), with the busy
 // time-out, trusted_schema off, no attachments and the 16 MiB length limit. A read-only open of a
 // file with a hot journal (a writer was cut off) first opens it read-write once, so SQLite rolls
 // the unfinished write back; when that cannot be done, the failure is hot_journal_sentence.
 std::string hot_journal_sentence(const std::filesystem::path& path);
+// A read-only open of a WAL database that has no -shm file beside it, in a folder where SQLite
+// cannot make one, fails with this sentence.
+std::string wal_folder_sentence(const std::filesystem::path& path);
 Result<SqliteConnection> open_sqlite_connection(const std::filesystem::path& path, bool writable);
 
 // SQLITE_OK or SQLITE_DENY for one action; name1/name2 are SQLite's two name arguments and

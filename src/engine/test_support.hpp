@@ -2,15 +2,20 @@
 // Temporary folders and small SQLite fixtures for the engine's tests.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,30 +69,70 @@ inline void make_db(const std::filesystem::path& p, const std::string& script) {
 }
 
 // Puts a named pipe where a file was. Sources open only on regular files, so a test opens the
-// source first and then swaps the pipe in.
+// source first and then swaps the pipe in (every later open of the path refuses it).
 inline void replace_with_pipe(const std::filesystem::path& p) {
   std::filesystem::remove(p);
   if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("fixture: mkfifo failed");
 }
 
-// Writes to a named pipe once its reader has opened it (or gives up when stop is set): first,
-// then whatever between() does, then second, then closes. Writing changes the pipe's time, so a
-// reader sees the file change while it reads.
-inline std::thread feed_pipe(std::filesystem::path pipe, const std::atomic<bool>& stop, std::string first,
-                             std::function<void()> between = {}, std::string second = {}) {
-  return std::thread([=, &stop] {
-    int fd = -1;
-    while (fd < 0 && !stop) {
-      fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::yield();
+// Holds every other open of a regular file until released, through a write lease: the kernel
+// makes such an open wait for the lease to be given up (at most lease-break-time, 45 s by
+// default). An operation on a source held so stands still at its open, at a point the test
+// knows, while the test changes the file or does something else. Where leases are not to be had
+// (a file system without them, leases switched off) held() is false and why_not() tells why.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::filesystem::path& path) {
+    // The kernel tells the holder of a waiting open with SIGIO, whose default ends the process;
+    // the lease is polled instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ignore, &old_action_);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+      why_not_ = std::string("no write lease on ") + path.string() + ": " + std::strerror(errno);
+      release();
     }
-    if (fd < 0) return;
-    ::fcntl(fd, F_SETFL, 0);
-    (void)util::write_all(fd, first);
-    if (between) between();
-    (void)util::write_all(fd, second);
-    ::close(fd);
-  });
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  ~HeldOpen() {
+    release();
+    ::sigaction(SIGIO, &old_action_, nullptr);
+  }
+  bool held() const { return fd_ >= 0; }
+  const std::string& why_not() const { return why_not_; }
+  // True once another open waits on the lease, within the bound.
+  bool wait_for_open(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (held() && std::chrono::steady_clock::now() < end) {
+      if (::fcntl(fd_, F_GETLEASE) != F_WRLCK) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Lets the waiting open go on.
+  void release() {
+    if (fd_ < 0) return;
+    (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string why_not_;
+  struct sigaction old_action_ {};
+};
+
+// Bytes this process has read from files so far (its rchar), or none where the kernel does not
+// count them.
+inline std::optional<std::uint64_t> bytes_read_so_far() {
+  auto io = util::read_file("/proc/self/io");
+  if (!io) return std::nullopt;
+  const auto at = io->find("rchar: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(io->substr(at + 7));
 }
 
 // Runs step in a forked child and returns the text it gives back. Root writes anywhere, so the

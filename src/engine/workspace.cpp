@@ -1,6 +1,8 @@
 #include "engine/workspace.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,14 +20,6 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
-}
-
-const char* non_regular_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a pipe";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
 }
 
 std::string new_session() { return util::base64_encode(util::random_bytes(16)); }
@@ -107,8 +101,32 @@ Result<FileIdentity> regular_file_identity(const std::filesystem::path& canonica
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+const char* non_regular_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
 std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t mode) {
   return "Could not open " + path_text(path) + ": it is " + non_regular_kind(mode) + ", not a regular file.";
+}
+
+Result<util::UniqueFd> open_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(path, st.st_mode));
+  // O_NONBLOCK: a pipe swapped in after the stat must not hold the open either.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // A lease another program holds on the file (a file server's) refuses a non-blocking open;
+  // a plain open waits for the lease to be given up, as every other reader of the file does.
+  if (!fd && errno == EWOULDBLOCK) fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(util::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(util::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(path, st.st_mode));
+  if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) return fail(util::os_error_text(errno));
+  return fd;
 }
 
 Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable) {
@@ -120,10 +138,23 @@ Result<SqliteConnection> open_source_connection(const std::filesystem::path& pat
     return fail("This database file cannot be written: " + path_text(path) +
                 " can only be opened for reading.");
   }
+  // Nor when SQLite cannot make its journal (or its -wal and -shm files) beside the file: the
+  // first change would fail.
+  if (writable) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      return fail("This database cannot be written: its folder " + path_text(folder) +
+                  " cannot be written, and SQLite needs it for the journal of every change.");
+    }
+  }
   return conn;
 }
 
 Result<Reopened> reopen_source_connection(const LocalSource& source, bool writable) {
+  // SQLite's own open of a pipe would wait for a writer, holding the source for ever.
+  if (auto regular = regular_file_identity(source.path); !regular) return fail(regular.error());
   auto conn = open_source_connection(source.path, writable);
   if (!conn) return fail(conn.error());
   // Taken after the open: if it still matches, the connection is on the source's own file.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/sqlite_policy.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/poisonable_mutex.hpp"
 #include "util/result.hpp"
@@ -130,12 +131,21 @@ Result<std::filesystem::path> canonical_source_path(const std::filesystem::path&
 // (a folder, a pipe, a device, a socket). Only stats the path.
 Result<FileIdentity> regular_file_identity(const std::filesystem::path& canonical);
 std::string non_regular_file_sentence(const std::filesystem::path& path, mode_t mode);
+// What a file of this mode is instead of a regular file: "a folder", "a pipe", "a device", ...
+const char* non_regular_kind(mode_t mode);
 
-// open_sqlite_connection, refused when write access is asked for a file SQLite can only read.
+// Opens a source's file for reading, only when it is a regular file: a path that names a pipe
+// now (the file was swapped since it was opened) would hold the open, and then each read, for
+// ever. Gives the non-regular sentence, or the operating system's text.
+Result<util::UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// open_sqlite_connection, refused when write access is asked for a file SQLite can only read, or
+// for one in a folder where SQLite cannot make its journal.
 Result<SqliteConnection> open_source_connection(const std::filesystem::path& path, bool writable);
 
 // A new connection on an open source's path. Its connection is empty when the path names
-// another file now than the one the source was opened on (the source is stale).
+// another file now than the one the source was opened on (the source is stale); a path that
+// names no regular file now is refused with the open's sentence.
 struct Reopened {
   SqliteConnection connection;
 };

@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "engine/csv_import.hpp"
+#include "engine/csv_save.hpp"
+#include "engine/execute.hpp"
+#include "engine/source_ops.hpp"
 #include "engine/sql_file.hpp"
 #include "engine/test_support.hpp"
 #include "util/files.hpp"
@@ -141,6 +146,59 @@ TEST_F(WorkspaceTest, ASqlFileReplacedByAPipeIsNotRead) {
   EXPECT_EQ(read.error(), "Could not open " + (dir / "q.sql").string() + ": it is a pipe, not a regular file.");
 }
 
+// The answer of step, given on a thread of its own: none when it did not come within the bound
+// (a pipe would hold it for ever).
+std::optional<std::string> answer_within(std::chrono::seconds bound, std::function<std::string()> step) {
+  auto said = std::make_shared<std::promise<std::string>>();
+  auto answer = said->get_future();
+  std::thread([said, step = std::move(step)] { said->set_value(step()); }).detach();
+  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("succeeded") : r.error();
+}
+
+// A CSV file and a database swapped for a pipe after they were opened: every operation that
+// opens the path again answers at once, and the sources still close.
+TEST_F(WorkspaceTest, ASourceSwappedForAPipeAnswersAtOnceAndStillCloses) {
+  write_text(dir / "a.csv", "x\n1\n");
+  make_db(dir / "a.db", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  make_db(dir / "target.db", "");
+  const std::string csv = open_source(*ws, dir / "a.csv", false)->id;
+  const std::string db = open_source(*ws, dir / "a.db", false)->id;
+  const std::string target = open_source(*ws, dir / "target.db", true)->id;
+  testing::replace_with_pipe(dir / "a.csv");
+  testing::replace_with_pipe(dir / "a.db");
+  const std::string fingerprint = *file_fingerprint(dir / "a.csv");
+  const std::string pipe_csv = "Could not open " + (dir / "a.csv").string() + ": it is a pipe, not a regular file.";
+  const std::string pipe_db = "Could not open " + (dir / "a.db").string() + ": it is a pipe, not a regular file.";
+
+  struct Case { const char* what; std::function<std::string()> step; std::string said; };
+  const auto w = ws;
+  const auto out = dir / "out.csv", csv_path = dir / "a.csv", db_path = dir / "a.db";
+  for (const auto& c : std::vector<Case>{
+           {"preview", [=] { return error_of(preview_csv(*w, csv, {"auto", true}, 0)); }, pipe_csv},
+           {"import", [=] { return error_of(import_csv(*w, csv, target, {"auto", true}, "t", {{0, "x", "TEXT"}}, fingerprint)); },
+            pipe_csv},
+           {"save", [=] { return error_of(save_edited_csv(*w, csv, out, {"auto", true}, fingerprint, {})); }, pipe_csv},
+           {"open again", [=] { return error_of(open_source(*w, csv_path, false)); }, pipe_csv},
+           {"write switch", [=] { return error_of(set_local_writable(*w, db, true)); }, pipe_db},
+           {"open again", [=] { return error_of(open_source(*w, db_path, false)); }, pipe_db},
+           {"AI run", [=] { return error_of(execute_local(*w, db, "SELECT x FROM t", 0, true, false)); }, pipe_db},
+       }) {
+    const auto said = answer_within(std::chrono::seconds(10), c.step);
+    ASSERT_TRUE(said) << c.what << " did not answer";
+    EXPECT_EQ(*said, c.said) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  EXPECT_TRUE(close_source(*ws, csv));
+  EXPECT_TRUE(close_source(*ws, db));
+  EXPECT_EQ(list_local_sources(*ws, false)->size(), 1u) << "only the target stays open";
+}
+
 // SQLite's unix layer is built for Linux's path length, not its own 512 bytes.
 TEST_F(WorkspaceTest, OpensADatabaseAtAPathOverFiveHundredBytes) {
   std::filesystem::path deep = dir.path;
@@ -211,6 +269,41 @@ TEST_F(WorkspaceTest, AHotJournalInAFolderThatCannotBeWrittenGetsItsSentence) {
                       " must be rolled back before it can be opened, and that needs write access to its folder.");
   EXPECT_EQ(hot_journal_sentence(path), said);
   EXPECT_TRUE(std::filesystem::exists(dir / "ro" / "cut.sqlite-journal"));
+}
+
+// A WAL database is read through its -shm file, which SQLite makes beside it: in a folder that
+// cannot be written (as on read-only media) it can be read only while its -wal and -shm are there.
+TEST_F(WorkspaceTest, AWalDatabaseInAFolderThatCannotBeWrittenGetsItsSentence) {
+  std::filesystem::create_directory(dir / "ro");
+  const auto path = dir / "ro" / "wal.sqlite";
+  make_db(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  ASSERT_FALSE(std::filesystem::exists(dir / "ro" / "wal.sqlite-shm")) << "the last close removes it";
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  const auto read_as_nobody = [&] {
+    return said_by_unprivileged_child([&] {
+      auto refused = open_source(*ws, path, false);
+      return refused ? std::string("opened") : refused.error();
+    });
+  };
+  const std::string without = read_as_nobody();
+
+  // With a connection open the -wal and -shm files are there, and a reader uses them.
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0755), 0);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::exists(dir / "ro" / "wal.sqlite-shm"));
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);  // the reader remembers the file in the data folder
+  ASSERT_EQ(::chmod((dir / "data").c_str(), 0777), 0);
+  const std::string with = read_as_nobody();
+  sqlite3_close(holder);
+  ::chmod((dir / "ro").c_str(), 0755);
+
+  EXPECT_EQ(without, "Could not read " + path.string() +
+                         ": a WAL database needs write access to its folder, or its -wal and -shm files beside "
+                         "it, to be read.");
+  EXPECT_EQ(with, "opened");
 }
 
 TEST_F(WorkspaceTest, OpensEveryKind) {
