@@ -437,7 +437,7 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndInstallsTheMenu) {
   EXPECT_TRUE(std::filesystem::is_directory(data()));
   EXPECT_EQ(app.data_dir, data());
   EXPECT_EQ(shell.menus_installed, 1);
-  EXPECT_EQ(early.get(), ok(R"({"recent":[],"sources":[],"profiles":[]})"));
+  EXPECT_EQ(early.get(), ok(R"({"recent":[],"sources":[],"profiles":[],"transactions":[]})"));
 }
 
 TEST_F(SetupTest, StopsAtTheFirstDamagedFile) {
