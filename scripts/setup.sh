@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   postgresql mariadb-server
-  xvfb xauth webkit2gtk-driver imagemagick
+  xvfb xauth webkit2gtk-driver imagemagick dbus-daemon
   chromium
   sqlite3 time
   minisign openssh-server openssh-client

@@ -32,10 +32,21 @@ Result<std::string> sql_bootstrap(App& app, const CommandArgs& args) {
   if (!recent) return fail(recent.error());
   auto profiles = remote::list_connection_profiles(**remote);
   if (!profiles) return fail(profiles.error());
+  // A page loaded again while the back end ran on (after its web process ended) learns which
+  // sources are inside a transaction, so it can offer to commit or roll back.
+  auto open_local = engine::list_open_transactions(**state);
+  if (!open_local) return fail(open_local.error());
+  auto open_remote = remote::list_remote_transactions(**remote);
+  if (!open_remote) return fail(open_remote.error());
   local->insert(local->end(), connected->begin(), connected->end());
+  util::OrderedJson transactions = util::OrderedJson::array();
+  for (const auto* ids : {&*open_local, &*open_remote}) {
+    for (const auto& id : *ids) transactions.push_back(id);
+  }
   std::string out = "{\"recent\":" + engine::source_records_json(*recent);
   out += ",\"sources\":" + engine::source_records_json(*local);
-  out += ",\"profiles\":" + remote::profiles_json(*profiles) + "}";
+  out += ",\"profiles\":" + remote::profiles_json(*profiles);
+  out += ",\"transactions\":" + util::dump_compact(transactions) + "}";
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app/long_commands.hpp"
@@ -129,7 +130,7 @@ TEST(CommandArgs, ConvertsEachTypeByTheReadersRules) {
 }
 
 TEST_F(CommandsTest, BootstrapListsRecentOpenAndSaved) {
-  EXPECT_EQ(call("sql_bootstrap"), ok(R"({"recent":[],"sources":[],"profiles":[]})"));
+  EXPECT_EQ(call("sql_bootstrap"), ok(R"({"recent":[],"sources":[],"profiles":[],"transactions":[]})"));
   open("a.csv", "x\n1\n");
   open("b.sqlite", "CREATE TABLE t(x);", true);
   auto answer = call("sql_bootstrap");
@@ -137,10 +138,31 @@ TEST_F(CommandsTest, BootstrapListsRecentOpenAndSaved) {
   auto doc = util::OrderedJson::parse(answer->second);
   std::vector<std::string> keys;
   for (auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"recent", "sources", "profiles"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"recent", "sources", "profiles", "transactions"}));
   EXPECT_EQ(doc["sources"].size(), 2u);
   EXPECT_EQ(doc["recent"].size(), 2u);
   EXPECT_EQ(doc["recent"][0]["name"], "b.sqlite");  // newest first
+  EXPECT_EQ(doc["transactions"], util::OrderedJson::array());
+}
+
+// A page loaded again while the back end ran on sees the write access and the open transaction
+// of each source as they are.
+TEST_F(CommandsTest, BootstrapTellsWhichSourcesAreWritableAndInsideATransaction) {
+  const std::string plain = open("plain.sqlite", "CREATE TABLE t(x);", true);
+  const std::string written = open("written.sqlite", "CREATE TABLE t(x);", true);
+  ASSERT_TRUE(engine::set_local_writable(*app.workspace, written, true));
+  auto begun = call("sql_execute", R"({"id":")" + written + R"(","sql":"BEGIN; INSERT INTO t VALUES (1);","offset":0})");
+  ASSERT_TRUE(begun && begun->first) << (begun ? begun->second : "no answer");
+  auto answer = call("sql_bootstrap");
+  ASSERT_TRUE(answer && answer->first) << (answer ? answer->second : "no answer");
+  auto doc = util::OrderedJson::parse(answer->second);
+  std::map<std::string, bool> writable;
+  for (const auto& source : doc["sources"]) writable[source["id"]] = source["writable"];
+  EXPECT_EQ(writable, (std::map<std::string, bool>{{plain, false}, {written, true}}));
+  EXPECT_EQ(doc["transactions"], util::OrderedJson::array({written}));
+
+  ASSERT_TRUE(call("sql_execute", R"({"id":")" + written + R"(","sql":"COMMIT","offset":0})"));
+  EXPECT_EQ(util::OrderedJson::parse(call("sql_bootstrap")->second)["transactions"], util::OrderedJson::array());
 }
 
 TEST_F(CommandsTest, RoutesIdsByTheirPrefix) {
@@ -430,7 +452,7 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndInstallsTheMenu) {
   EXPECT_TRUE(std::filesystem::is_directory(data()));
   EXPECT_EQ(app.data_dir, data());
   EXPECT_EQ(shell.menus_installed, 1);
-  EXPECT_EQ(early.get(), ok(R"({"recent":[],"sources":[],"profiles":[]})"));
+  EXPECT_EQ(early.get(), ok(R"({"recent":[],"sources":[],"profiles":[],"transactions":[]})"));
 }
 
 TEST_F(SetupTest, StopsAtTheFirstDamagedFile) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -164,6 +165,19 @@ Status check_local_quit(Workspace& workspace) {
     if (in_transaction((*connection)->get())) return fail(kQuitTransaction);
   }
   return {};
+}
+
+Result<std::vector<std::string>> list_open_transactions(Workspace& workspace) {
+  auto sources = workspace.sources.lock();
+  if (!sources) return fail(kWorkspaceLockSentence);
+  std::vector<std::string> ids;
+  for (auto& [id, source] : **sources) {
+    if (source->backend != BackendKind::sqlite || !source->sqlite) continue;
+    auto connection = source->sqlite->connection.try_lock();
+    if (connection && in_transaction((*connection)->get())) ids.push_back(id);
+  }
+  std::ranges::sort(ids);
+  return ids;
 }
 
 Result<SourceRecord> open_recent_source(Workspace& workspace, std::string_view id) {

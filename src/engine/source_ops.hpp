@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/workspace.hpp"
 #include "util/result.hpp"
@@ -32,6 +33,10 @@ Result<SourceRecord> set_local_writable(Workspace& workspace, std::string_view i
 
 // Refuses while a SQLite source is busy or inside a transaction.
 Status check_local_quit(Workspace& workspace);
+
+// The ids, sorted, of the SQLite sources inside a transaction, for a page that comes back after
+// its own end. A busy source is left out: its running operation answers for it.
+Result<std::vector<std::string>> list_open_transactions(Workspace& workspace);
 
 Result<SourceRecord> open_recent_source(Workspace& workspace, std::string_view id);
 

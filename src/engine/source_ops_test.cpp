@@ -242,6 +242,29 @@ TEST(CheckLocalQuit, RefusesWhileASourceIsBusyOrInATransaction) {
   EXPECT_TRUE(check_local_quit(f.ws()));
 }
 
+TEST(ListOpenTransactions, NamesTheIdleSourcesInsideOne) {
+  Fixture f;
+  const std::string a = f.open_db("a.db", "CREATE TABLE t(x);", true);
+  const std::string b = f.open_db("b.db", "", true);
+  f.open_text("c.csv", "a\n1\n");
+  EXPECT_EQ(list_open_transactions(f.ws()).value(), std::vector<std::string>{});
+
+  ASSERT_TRUE(execute_local(f.ws(), a, "BEGIN; INSERT INTO t VALUES (1);", 0, false, false));
+  ASSERT_TRUE(execute_local(f.ws(), b, "BEGIN", 0, false, false));
+  auto both = std::vector<std::string>{a, b};
+  std::ranges::sort(both);
+  EXPECT_EQ(list_open_transactions(f.ws()).value(), both);
+  {
+    // A busy source is not waited for.
+    auto held = f.source(b)->sqlite->connection.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(elsewhere([&] { return list_open_transactions(f.ws()); }).value(), std::vector<std::string>{a});
+  }
+  ASSERT_TRUE(execute_local(f.ws(), a, "COMMIT", 0, false, false));
+  ASSERT_TRUE(execute_local(f.ws(), b, "ROLLBACK", 0, false, false));
+  EXPECT_EQ(list_open_transactions(f.ws()).value(), std::vector<std::string>{});
+}
+
 TEST(CreateDatabase, CreatesExactlyTheChosenFile) {
   Fixture f;
   for (const std::string name : {"what?mode=ro#x%41.db", "plain.sqlite", "UPPER.DB", "three.sqlite3"}) {

@@ -1,5 +1,6 @@
 #include "remote/registry.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace cvw::remote {
@@ -83,6 +84,18 @@ Status check_remote_quit(RemoteConnections& remote) {
     if ((*state)->transaction_open) return fail("Commit or roll back remote transactions before quitting.");
   }
   return {};
+}
+
+Result<std::vector<std::string>> list_remote_transactions(RemoteConnections& remote) {
+  auto map = remote.connections.lock();
+  if (!map) return fail(kStateUnavailableSentence);
+  std::vector<std::string> ids;
+  for (const auto& [id, connection] : **map) {
+    auto state = connection->state.try_lock();
+    if (state && (*state)->link && (*state)->transaction_open) ids.push_back(id);
+  }
+  std::ranges::sort(ids);
+  return ids;
 }
 
 }  // namespace cvw::remote

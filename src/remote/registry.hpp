@@ -82,6 +82,8 @@ Result<engine::SourceRecord> set_remote_writable(RemoteConnections& remote, std:
 // Records of every connection whose link is open, in map order.
 Result<std::vector<engine::SourceRecord>> list_remote_sources(RemoteConnections& remote);
 Status check_remote_quit(RemoteConnections& remote);
+// The ids, sorted, of the open connections inside a transaction; a busy one is left out.
+Result<std::vector<std::string>> list_remote_transactions(RemoteConnections& remote);
 // The caller holds the state lock.
 engine::SourceRecord remote_source_record(const RemoteConnection& connection, const ConnectionState& state);
 

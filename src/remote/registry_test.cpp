@@ -194,6 +194,24 @@ TEST_F(Registry, ListingSkipsClosedConnectionsAndRefusesWhenOneIsBusy) {
   EXPECT_EQ(list_remote_sources(remote)->size(), 2u);
 }
 
+TEST_F(Registry, ListsTheConnectionsInsideATransaction) {
+  EXPECT_EQ(list_remote_transactions(remote).value(), std::vector<std::string>{});
+  add(sample_profile("idle"));
+  auto open = add(sample_profile("open"));
+  shape(*open, Shape::in_transaction);
+  auto closed = add(sample_profile("closed"));
+  (*closed->state.lock())->transaction_open = true;
+  shape(*closed, Shape::closed);
+  auto busy = add(sample_profile("busy"));
+  (*busy->state.lock())->transaction_open = true;
+  auto held = shape(*busy, Shape::busy);
+  EXPECT_EQ(list_remote_transactions(remote).value(), std::vector<std::string>{profile_id(open->profile)});
+  held.reset();
+  auto both = std::vector<std::string>{profile_id(open->profile), profile_id(busy->profile)};
+  std::ranges::sort(both);
+  EXPECT_EQ(list_remote_transactions(remote).value(), both);
+}
+
 TEST_F(Registry, QuitCheck) {
   EXPECT_TRUE(check_remote_quit(remote));
   add(sample_profile("idle"));

@@ -37,6 +37,8 @@ namespace {
 
 constexpr const char* kScheme = "cvw";
 constexpr const char* kOrigin = "cvw://localhost";
+// The page's dark surface, shown before the page paints.
+constexpr const char* kDarkSurface = "#181a1d";
 
 // --- owners of GLib handles ---
 
@@ -109,36 +111,6 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   if (rest.size() != 1) return false;
   key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(rest[0])));
   return key != 0;
-}
-
-// Follows the desktop's dark or light preference (the settings portal's color-scheme: 1 asks
-// for dark); the page sees it as prefers-color-scheme.
-void follow_desktop_color_scheme() {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;  // no session: keep the theme's own choice
-  GError* raw = nullptr;
-  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr bus_error(raw);
-  if (!bus) return;
-  raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-      "org.freedesktop.portal.Settings", "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &raw);
-  GErrorPtr call_error(raw);
-  if (!reply) return;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  // Older portals wrap the value once more.
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(value);
-    g_variant_unref(value);
-    value = inner;
-  }
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  }
-  if (value) g_variant_unref(value);
 }
 
 class GtkShell final : public app::DesktopShell {
@@ -429,6 +401,22 @@ Status GtkShell::build() {
                      return FALSE;
                    }),
                    this);
+
+  // Before the first paint, so a dark desktop never sees a light frame; the page sees the choice
+  // as prefers-color-scheme.
+  std::shared_ptr<GWeakRef> weak_view(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weak_view.get(), view_);
+  follow_desktop_color_scheme([weak_view](bool dark) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    GPtr<GObject> view(static_cast<GObject*>(g_weak_ref_get(weak_view.get())));
+    if (!view) return;
+    GdkRGBA background{1, 1, 1, 1};
+    if (dark) gdk_rgba_parse(&background, kDarkSurface);
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view.get()), &background);
+  });
 
   apply_window_state();
   // A start that already failed (its data folder held by another instance, say) only shows why:
@@ -1114,7 +1102,6 @@ void GtkShell::notify_drag(const char* type, const std::vector<std::string>* pat
 Result<std::unique_ptr<app::DesktopShell>> build_gtk_shell(const app::AppContext& context, app::App& app,
                                                           const ShellOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
-  follow_desktop_color_scheme();
   auto shell = std::make_unique<GtkShell>(context, app, options);
   if (auto built = shell->build(); !built) return fail(built.error());
   return std::unique_ptr<app::DesktopShell>(std::move(shell));

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,13 @@ Status keep_hidden_page_running(WebKitSettings* settings);
 // would, so GTK and WebKit see it iconified.
 void minimize_like_window_manager(GtkWindow* window);
 void restore_like_window_manager(GtkWindow* window);
+
+// --- desktop colour scheme (color_scheme.cpp) ---
+
+// Reads the settings portal's appearance color-scheme and follows its SettingChanged from then
+// on: apply(dark) runs now and at every change, on the main thread. Nothing without a session
+// bus or a portal, so the GTK theme's own choice stands.
+void follow_desktop_color_scheme(std::function<void(bool dark)> apply);
 
 // --- icons (window_icon.cpp) ---
 

@@ -185,7 +185,7 @@ document.body.appendChild(frame);
 
         boot = invoke(driver, "sql_bootstrap")
         check("sql_bootstrap answers the bootstrap payload",
-              boot == {"ok": True, "value": {"recent": [], "sources": [], "profiles": []}}, boot)
+              boot == {"ok": True, "value": {"recent": [], "sources": [], "profiles": [], "transactions": []}}, boot)
         unknown = invoke(driver, "sql_no_such_command")
         check("an unknown command answers its sentence",
               unknown == {"ok": False, "error": "Command sql_no_such_command not found", "type": "string"}, unknown)

@@ -78,6 +78,8 @@ export interface BootstrapPayload {
   recent: SourceRecord[];
   sources: SourceRecord[];
   profiles: Profile[];
+  // Ids of the open sources inside a transaction.
+  transactions: string[];
 }
 
 export interface CsvOptions {

@@ -57,7 +57,7 @@ function fakeClient(overrides: Partial<SqlClient> = {}): FakeClient {
     return work().finally(() => held.delete(id));
   };
   const client = {
-    bootstrap: vi.fn(async () => ({ recent: [], sources: [], profiles: [] })),
+    bootstrap: vi.fn(async () => ({ recent: [], sources: [], profiles: [], transactions: [] as string[] })),
     open: vi.fn(async () => null),
     reopen: vi.fn(async (id: string) => source(id)),
     connect: vi.fn(),
@@ -411,6 +411,38 @@ describe("restore and recovery record", () => {
       "Some files could not be reopened. Their query drafts are preserved. This file is no longer in recent files. Use Open file to locate it.",
     );
     expect(storage.record()).toEqual({ ...stored, activeTab: "a", sources: ["local1"] });
+  });
+
+  it("after a reload takes the sources, write access and open transactions the back end still holds", async () => {
+    const written = source("local1", "sqlite", { writable: true, revision: 4 });
+    const other = source("other", "sqlite", { writable: true });
+    const client = fakeClient({
+      bootstrap: vi.fn(async () => ({
+        recent: [],
+        sources: [written, source("remote:r", "postgres"), other],
+        profiles: [],
+        transactions: ["local1", "other", "closed-since"],
+      })),
+    });
+    const { store } = await makeStore({ client, record: stored });
+    const state = store.getSnapshot();
+    expect(client.reopen).not.toHaveBeenCalledWith("local1");
+    expect(state.sources.find((s) => s.id === "local1")).toEqual(written);
+    expect(state.transactions).toEqual({ local1: true, other: true });
+    // Nothing was reopened read-only, so the restore notice would not be true.
+    expect(state.notice).toBe("");
+    // The database without a tab gets one, where Commit and Rollback are offered.
+    expect(state.tabs.map((t) => [t.source, t.title])).toEqual([
+      ["local1", "Query 1"],
+      ["remote:r", "Remote"],
+      ["other", "Query 3"],
+    ]);
+    expect(state.activeTab).toBe("a");
+
+    // The first run's answer then decides as ever.
+    client.run.mockImplementationOnce(async () => result({ autocommit: true, revision: 5 }));
+    await store.run("COMMIT");
+    expect(store.getSnapshot().transactions).toEqual({ local1: false, other: true });
   });
 
   it("writes the record on every change, and reports a storage failure until a write succeeds", async () => {

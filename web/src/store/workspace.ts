@@ -695,7 +695,17 @@ export class WorkspaceStore {
         }
       }
       if (this.disposed) return;
-      const tabs = record?.tabs ?? [];
+      // Sources the back end still holds mean the page was loaded again while the program ran on
+      // (its web process ended): they keep their write access and their open transactions.
+      const carriedOn = boot.sources.length > 0;
+      const open = boot.transactions.filter((id) => boot.sources.some((s) => s.id === id));
+      const tabs = [...(record?.tabs ?? [])];
+      // Commit and Rollback live in a query tab of the database.
+      for (const id of open) {
+        if (tabs.length < TAB_LIMIT && !tabs.some((t) => t.kind === undefined && t.source === id)) {
+          tabs.push(createTab(id, "", `Query ${tabs.filter((t) => t.kind === undefined).length + 1}`));
+        }
+      }
       const active = tabs.find((t) => t.id === record?.activeTab) ?? tabs[0];
       const selected = active && list.some((s) => s.id === active.source) ? active.source : (list[0]?.id ?? "");
       this.set({
@@ -705,10 +715,11 @@ export class WorkspaceStore {
         activeTab: active?.id ?? "",
         selected,
         history: record?.history ?? [],
+        transactions: Object.fromEntries(open.map((id) => [id, true])),
         ...(failures.length > 0
           ? { error: `Some files could not be reopened. Their query drafts are preserved. ${failures.join(" ")}` }
           : {}),
-        ...(tabs.length > 0 ? { notice: MESSAGES.restored } : {}),
+        ...(tabs.length > 0 && !carriedOn ? { notice: MESSAGES.restored } : {}),
       });
       this.recoveryWritable = !readFailed;
     } catch (failure) {

@@ -20,7 +20,7 @@ export function installFakeBridge(config) {
   let dragHandler = null;
   const sources = new Map(config.sources.map((s) => [s.id, s]));
   const answers = {
-    sql_bootstrap: () => ({ recent: config.recent ?? [], sources: config.open ?? [], profiles: [] }),
+    sql_bootstrap: () => ({ recent: config.recent ?? [], sources: config.open ?? [], profiles: [], transactions: [] }),
     sql_open_recent: ({ id }) => {
       if (!sources.has(id)) throw "This file is no longer in recent files. Use Open file to locate it.";
       return sources.get(id);

@@ -15,7 +15,7 @@ export function installFakeFiles(config) {
   for (const f of files.values()) f.fingerprint = `${f.text.length}:${clock++}`;
   const lines = (f) => f.text.split("\n").filter((l) => l !== "").map((l) => l.split(","));
   const answers = {
-    sql_bootstrap: () => ({ recent: [], sources: [], profiles: config.profiles ?? [] }),
+    sql_bootstrap: () => ({ recent: [], sources: [], profiles: config.profiles ?? [], transactions: [] }),
     sql_open_recent: ({ id }) => {
       if (!sources.has(id)) throw "This file is no longer in recent files. Use Open file to locate it.";
       return sources.get(id);
