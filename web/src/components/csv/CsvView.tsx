@@ -36,7 +36,7 @@ export function CsvTabContent({ sourceId, workspace, state }: TabProps) {
   if (!source) {
     return (
       <div className="sql-desktop-result-empty sql-desktop-csv-missing">
-        <IconFileSpreadsheet size={34} aria-hidden />
+        <IconFileSpreadsheet size={32} aria-hidden />
         <Text>{CSV_NOT_OPEN}</Text>
       </div>
     );
