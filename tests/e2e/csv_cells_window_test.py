@@ -105,6 +105,9 @@ def main():
         check("a CSV reader reads the saved copy with only the typed changes",
               rows == [["name", "note", "city"], ["Ada", "line1\nline2 (checked)", "Bergen"], ["Lin", "plain", "Oslo"],
                        ["Grace", "x", "Paris"]], rows)
+        # The save ends with its notice; only then may the application quit.
+        check("the save says so", wait_until(lambda: app.sync(
+            "return document.body.textContent.includes('Saved cities-edited.csv.')"), limit=60))
 
     return run_road(app, check, steps)
 
