@@ -107,6 +107,15 @@ export default function ChatComponent(props: ChatProps) {
   const runtimes = useRef(new Map<string, ChatRuntime>());
   const expandButton = useRef<HTMLButtonElement>(null);
 
+  // Chats the storage bound pushed out leave the list at once.
+  const dropped = useCallback((ids: string[]) => {
+    for (const id of ids) {
+      runtimes.current.get(id)?.stop();
+      runtimes.current.delete(id);
+    }
+    setThreads((list) => list.filter((t) => !ids.includes(t.id)));
+    setVisited((v) => v.filter((x) => !ids.includes(x)));
+  }, []);
   const saver = useMemo(
     () =>
       new HistorySaver(
@@ -117,8 +126,9 @@ export default function ChatComponent(props: ChatProps) {
         loaded.readOk,
         loaded.initialText,
         { prefix: CHAT_KEY_PREFIX, limit: CHAT_STORAGE_LIMIT },
+        dropped,
       ),
-    [props.storageKey, loaded],
+    [props.storageKey, loaded, dropped],
   );
   useEffect(() => saver.schedule(threads), [saver, threads]);
   useEffect(() => {
@@ -201,6 +211,9 @@ export default function ChatComponent(props: ChatProps) {
   };
 
   const active = threads.find((t) => t.id === activeId) ?? threads[0]!;
+  useEffect(() => {
+    if (active.id !== activeId) open(active.id);
+  }, [active.id, activeId, open]);
   const collapse = () => {
     setExpanded(false);
     requestAnimationFrame(() => expandButton.current?.focus());

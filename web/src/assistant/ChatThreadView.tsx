@@ -1,11 +1,13 @@
 // The view of one chat: messages, review panel, change bar and composer.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useMediaQuery } from "@mantine/hooks";
 import {
   ActionIcon,
   Alert,
   Button,
   Checkbox,
   Group,
+  Menu,
   Modal,
   Popover,
   SegmentedControl,
@@ -18,6 +20,7 @@ import {
   IconChevronLeft,
   IconChevronRight,
   IconCopy,
+  IconDots,
   IconMarkdown,
   IconPencil,
   IconPlayerStopFilled,
@@ -402,8 +405,47 @@ interface MessageProps {
   onResend: (id: string, text: string) => void;
 }
 
+interface MessageAction {
+  label: string;
+  icon: ReactNode;
+  disabled?: boolean;
+  run: () => void;
+}
+
+// Shown on hover or focus; a touch screen has no hover, so there they sit in a menu.
+function MessageActions({ touch, actions }: { touch: boolean; actions: MessageAction[] }) {
+  if (touch) {
+    return (
+      <Menu position="bottom-end" withinPortal>
+        <Menu.Target>
+          <ActionIcon size="sm" variant="subtle" color="gray" aria-label="Message actions" title="Message actions">
+            <IconDots size={14} />
+          </ActionIcon>
+        </Menu.Target>
+        <Menu.Dropdown>
+          {actions.map((a, i) => (
+            <Menu.Item key={i} leftSection={a.icon} disabled={a.disabled} onClick={a.run}>
+              {a.label}
+            </Menu.Item>
+          ))}
+        </Menu.Dropdown>
+      </Menu>
+    );
+  }
+  return (
+    <div className="sql-desktop-chat-message-actions">
+      {actions.map((a, i) => (
+        <ActionIcon key={i} size="sm" variant="subtle" color="gray" aria-label={a.label} title={a.label} disabled={a.disabled} onClick={a.run}>
+          {a.icon}
+        </ActionIcon>
+      ))}
+    </div>
+  );
+}
+
 function MessageView({ message, messages, runtime, busy, props, threadId, onRetry, onResend }: MessageProps) {
   const [raw, setRaw] = useState(false);
+  const touch = useMediaQuery("(hover: none)", false, { getInitialValueInEffect: false });
   const [editing, setEditing] = useState<string | null>(null);
   const running = message.status?.type === "running";
   const custom = message.metadata?.custom;
@@ -417,26 +459,21 @@ function MessageView({ message, messages, runtime, busy, props, threadId, onRetr
     <article className={`sql-desktop-chat-message is-${message.role}`} tabIndex={-1}>
       <div className="sql-desktop-chat-message-head">
         <Text size="xs" fw={650}>{ROLE_NAMES[message.role]}</Text>
-        <div className="sql-desktop-chat-message-actions">
-          <ActionIcon size="sm" variant="subtle" color="gray" aria-label={raw ? "Show rendered markdown" : "Show raw markdown"} title={raw ? "Show rendered markdown" : "Show raw markdown"} onClick={() => setRaw(!raw)}>
-            <IconMarkdown size={14} />
-          </ActionIcon>
-          {message.role === "assistant" ? (
-            <>
-              <ActionIcon size="sm" variant="subtle" color="gray" aria-label="Copy message" title="Copy message" onClick={() => void navigator.clipboard?.writeText(text).catch(() => undefined)}>
-                <IconCopy size={14} />
-              </ActionIcon>
-              <ActionIcon size="sm" variant="subtle" color="gray" aria-label="Retry response" title="Retry response" disabled={busy} onClick={() => onRetry(message.id)}>
-                <IconRefresh size={14} />
-              </ActionIcon>
-            </>
-          ) : null}
-          {message.role === "user" ? (
-            <ActionIcon size="sm" variant="subtle" color="gray" aria-label="Edit message" title="Edit message" disabled={busy} onClick={() => setEditing(textOf(message, " "))}>
-              <IconPencil size={14} />
-            </ActionIcon>
-          ) : null}
-        </div>
+        <MessageActions
+          touch={touch}
+          actions={[
+            { label: raw ? "Show rendered markdown" : "Show raw markdown", icon: <IconMarkdown size={14} />, run: () => setRaw(!raw) },
+            ...(message.role === "assistant"
+              ? [
+                  { label: "Copy message", icon: <IconCopy size={14} />, run: () => void navigator.clipboard?.writeText(text).catch(() => undefined) },
+                  { label: "Retry response", icon: <IconRefresh size={14} />, disabled: busy, run: () => onRetry(message.id) },
+                ]
+              : []),
+            ...(message.role === "user"
+              ? [{ label: "Edit message", icon: <IconPencil size={14} />, disabled: busy, run: () => setEditing(textOf(message, " ")) }]
+              : []),
+          ]}
+        />
       </div>
       {editing !== null ? (
         <div>

@@ -143,6 +143,61 @@ describe("bounded storage", () => {
     ]);
   });
 
+  // An Agent answer as the service loop records it: the text, the model step's raw JSON and its
+  // parsed decision all hold the same answer.
+  const final = (i: number, text: string): ChatMessage => {
+    const decision = { type: "final", content: text, functionName: "none", args: { domain: "", query: "" }, toolSuggestions: [] };
+    return {
+      id: `a${i}`,
+      createdAt: at(i),
+      role: "assistant",
+      content: [{ type: "text", text }],
+      status: { type: "complete", reason: "stop" },
+      metadata: { custom: { requestedModel: "m", agentTrace: [{ type: "model", content: JSON.stringify(decision), parsed: [decision] }] } },
+    };
+  };
+
+  it("stores an answer once, with the trace's decision kept without it", () => {
+    const answerText = `${"x".repeat(5_000)} the answer`;
+    const stored = storedMessage(final(1, answerText));
+    expect(JSON.stringify(stored).split("the answer").length - 1).toBe(1);
+    expect(stored.metadata?.custom.agentTrace).toEqual([
+      { type: "model", parsed: [{ type: "final", functionName: "none", args: { domain: "", query: "" }, toolSuggestions: [] }] },
+    ]);
+    // A plain-text answer's step loses only the copy; a step of calls keeps its text.
+    const plain: ChatMessage = { ...final(2, "plain"), metadata: { custom: { agentTrace: [{ type: "model", content: "plain" }, { type: "model", content: "[{\"name\":\"f\"}]" }] } } };
+    expect(storedMessage(plain).metadata?.custom.agentTrace).toEqual([{ type: "model" }, { type: "model", content: "[{\"name\":\"f\"}]" }]);
+  });
+
+  it("cuts a newest chat larger than the bound to its latest messages, with a mark in front", () => {
+    // Five 300 KB answers in one chat, as a day of work may give.
+    const messages = [1, 2, 3, 4, 5].flatMap((i) => [say(`question ${i}`), storedMessage(final(i, `${i}`.repeat(300_000)))]);
+    const big = thread("big", { updatedAt: at(9), messages });
+    const all = boundedThreads([big, thread("old")], 1_000_000);
+    const kept = all[0];
+    expect(JSON.stringify(all).length).toBeLessThanOrEqual(1_000_000);
+    expect(kept!.messages[0]).toMatchObject({ role: "system", content: [{ type: "text", text: HISTORY_TEXTS.trimmed }] });
+    expect(kept!.messages.slice(1)).toEqual(messages.slice(-kept!.messages.length + 1));
+    expect(kept!.messages.at(-1)!.id).toBe("a5");
+    // Cut again later, it keeps one mark.
+    const again = boundedThreads([{ ...kept!, messages: [...kept!.messages, say("more")] }], 700_000)[0]!;
+    expect(again.messages.filter((m) => m.role === "system")).toHaveLength(1);
+    expect(again.messages.at(-1)!.content).toEqual([{ type: "text", text: "more" }]);
+  });
+
+  it("tells which chats it left out, so they leave the list at once", () => {
+    const storage = new QuotaStorage(100_000);
+    const dropped: string[][] = [];
+    const timers = { setTimeout: () => 0, clearTimeout: () => undefined };
+    const bound = { prefix: "chat:", limit: 6_000 };
+    const saver = new HistorySaver("chat:db1", () => storage, timers, () => undefined, true, null, bound, (ids) => dropped.push(ids));
+    const list = [3, 2, 1].map((i) => thread(`t${i}`, { updatedAt: at(i), messages: [say("q".repeat(2_500))] }));
+    saver.schedule(list);
+    saver.flush();
+    expect(parseHistory(storage.getItem("chat:db1")).map((t) => t.id)).toEqual(["t3", "t2"]);
+    expect(dropped).toEqual([["t1"]]);
+  });
+
   it("drops the oldest chats first and always keeps the newest", () => {
     const list = [3, 2, 1].map((i) => thread(`t${i}`, { updatedAt: at(i), messages: [storedMessage(answer(400))] }));
     const one = JSON.stringify(list[0]).length;

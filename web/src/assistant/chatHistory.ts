@@ -20,6 +20,7 @@ export const HISTORY_TEXTS = {
   writeFailed:
     "Chat history could not be saved on this device. Free up browser storage or download your chats before leaving.",
   interrupted: "This response was interrupted when the page closed. Retry to continue.",
+  trimmed: "Earlier messages of this chat were dropped to fit this device's chat storage.",
 } as const;
 
 export const NEW_CHAT_TITLE = "New chat";
@@ -119,12 +120,28 @@ export function deriveTitle(messages: ChatMessage[]): string {
   return text === "" ? NEW_CHAT_TITLE : text;
 }
 
-// A tool's answer is kept once, in its tool-call part; the agent trace keeps the call without it.
-function traceWithoutResults(trace: unknown[]): unknown[] {
+// Everything is kept once: a tool's answer in its tool-call part, an answer in the message's
+// text. The agent trace keeps each call without its result, and each model step's decision
+// without the answer text (its raw text, which held the same answer, goes with it).
+function traceWithoutCopies(trace: unknown[], texts: ReadonlySet<string>): unknown[] {
   return trace.map((step) => {
-    if (typeof step !== "object" || step === null || !("result" in step)) return step;
-    const { result: _result, ...rest } = step as Record<string, unknown>;
-    return rest;
+    if (!isObject(step)) return step;
+    if ("result" in step) {
+      const { result: _result, ...rest } = step;
+      return rest;
+    }
+    if (step.type !== "model") return step;
+    const { content, parsed, ...rest } = step;
+    const out: Json = { ...rest };
+    if (!Array.isArray(parsed) && !(isText(content) && texts.has(content))) out.content = content;
+    if (Array.isArray(parsed)) {
+      out.parsed = parsed.map((d) => {
+        if (!isObject(d) || !isText(d.content) || !texts.has(d.content)) return d;
+        const { content: _content, ...decision } = d;
+        return decision;
+      });
+    }
+    return out;
   });
 }
 
@@ -133,7 +150,10 @@ export function storedMessage(m: ChatMessage): ChatMessage {
   const out: ChatMessage = { id: m.id, createdAt: m.createdAt, role: m.role, content: m.content };
   if (m.role === "assistant" && m.status) out.status = m.status;
   let custom = m.metadata?.custom;
-  if (custom && Array.isArray(custom.agentTrace)) custom = { ...custom, agentTrace: traceWithoutResults(custom.agentTrace) };
+  if (custom && Array.isArray(custom.agentTrace)) {
+    const texts = new Set(m.content.flatMap((p) => (p.type === "text" ? [p.text] : [])));
+    custom = { ...custom, agentTrace: traceWithoutCopies(custom.agentTrace, texts) };
+  }
   if (custom && Object.keys(custom).length > 0) out.metadata = { custom };
   return out;
 }
@@ -142,16 +162,37 @@ export function storedMessage(m: ChatMessage): ChatMessage {
 // drafts' recovery record.
 export const CHAT_STORAGE_LIMIT = 1_000_000;
 
-// The newest chats that fit in `budget` characters as one JSON list; the newest is always kept.
+const TRIMMED_ID = "trimmed";
+
+// The newest chat cut to `budget` characters of JSON: its oldest messages go first, and a system
+// message in their place says so. Null when it fits as it is.
+function trimmedThread(thread: ChatThread, budget: number): ChatThread | null {
+  if (JSON.stringify(thread).length <= budget) return null;
+  const messages = thread.messages[0]?.id === TRIMMED_ID ? thread.messages.slice(1) : thread.messages;
+  const mark = (createdAt: string): ChatMessage => ({ id: TRIMMED_ID, createdAt, role: "system", content: [{ type: "text", text: HISTORY_TEXTS.trimmed }] });
+  const sizes = messages.map((m) => JSON.stringify(m).length + 1);
+  let used = JSON.stringify({ ...thread, messages: [mark(thread.createdAt)] }).length + sizes.reduce((a, b) => a + b, 0);
+  let first = 0;
+  while (first < messages.length && used > budget) used -= sizes[first++]!;
+  const kept = messages.slice(first);
+  return { ...thread, messages: [mark(kept[0]?.createdAt ?? thread.createdAt), ...kept] };
+}
+
+// The newest chats that fit in `budget` characters as one JSON list; the newest is always kept,
+// cut to its latest messages when it alone is larger.
 export function boundedThreads(list: ChatThread[], budget: number): ChatThread[] {
-  let used = 2;
-  let kept = 0;
-  for (const thread of list) {
-    used += JSON.stringify(thread).length + (kept > 0 ? 1 : 0);
-    if (kept > 0 && used > budget) break;
+  const newest = list[0];
+  if (!newest) return list;
+  const trimmed = trimmedThread(newest, budget - 2);
+  let used = 2 + JSON.stringify(trimmed ?? newest).length;
+  let kept = 1;
+  for (const thread of list.slice(1)) {
+    used += JSON.stringify(thread).length + 1;
+    if (used > budget) break;
     kept++;
   }
-  return kept === list.length ? list : list.slice(0, kept);
+  if (!trimmed && kept === list.length) return list;
+  return [trimmed ?? newest, ...list.slice(1, kept)];
 }
 
 // Newest first; a stable sort keeps the just-updated chat (moved to the front) ahead of equals.
@@ -230,6 +271,7 @@ export class HistorySaver {
     private readonly enabled: boolean,
     initialText: string | null,
     private readonly bound?: HistoryBound,
+    private readonly onDropped?: (ids: string[]) => void,
   ) {
     this.lastWritten = initialText ?? undefined;
   }
@@ -252,11 +294,15 @@ export class HistorySaver {
     if (!this.enabled || !list || list.length === 0) return;
     try {
       const storage = this.storage();
-      const text = JSON.stringify(this.bound ? boundedThreads(list, this.budget(storage, this.bound)) : list);
-      if (text === this.lastWritten) return;
-      storage.setItem(this.key, text);
-      this.lastWritten = text;
-      this.onError("");
+      const kept = this.bound ? boundedThreads(list, this.budget(storage, this.bound)) : list;
+      const text = JSON.stringify(kept);
+      if (text !== this.lastWritten) {
+        storage.setItem(this.key, text);
+        this.lastWritten = text;
+        this.onError("");
+      }
+      // What storage no longer holds leaves the list now, not at the next start.
+      if (kept.length < list.length) this.onDropped?.(list.slice(kept.length).map((t) => t.id));
     } catch (failure) {
       console.error("Chat history could not be saved", failure);
       this.onError(HISTORY_TEXTS.writeFailed);

@@ -367,7 +367,7 @@ describe("chaining and instructions", () => {
     const text = agentInstructions("ctx", pageTools, catalogue);
     expect(text.split("\n")[1]).toBe("Current page context: ctx");
     expect(text).toContain("- run_sql_readonly: Run.");
-    for (const phrase of ["search_tools", "get_tools_for_domain", "Available domains:", "To request tools for a domain use:"]) {
+    for (const phrase of ["search_tools", "get_tools_for_domain", "Available domains:", "To request tools for a domain use:", "tool-slug", "include toolSuggestions"]) {
       expect(text.includes(phrase), phrase).toBe(offered);
     }
     if (offered) {
@@ -379,20 +379,21 @@ describe("chaining and instructions", () => {
   });
 
   it.each([
-    ["an empty catalogue", [] as CatalogueTool[], ["final"], ["none"]],
-    ["a catalogue", webCatalogue, ["final", "function_call"], ["none", "get_tools_for_domain", "search_tools"]],
-  ])("a step with %s sends only the page tools and a schema of what is offered", async (_name, catalogue, types, functions) => {
+    ["an empty catalogue", [] as CatalogueTool[], ["final"], ["none"], 0],
+    ["a catalogue", webCatalogue, ["final", "function_call"], ["none", "get_tools_for_domain", "search_tools"], undefined],
+  ])("a step with %s sends only the page tools and a schema of what is offered", async (_name, catalogue, types, functions, suggestions) => {
     const { requests, fetch } = recorder(() =>
       json({ id: "r0", status: "completed", output_text: '{"type":"final","content":"Done.","functionName":"none","args":{"domain":"","query":""},"toolSuggestions":[]}' }),
     );
     const end = last(await collect(runAgentTurn([user("x")], options(fetch, { customTools: pageTools, catalogue }))));
     expect(end.status).toEqual({ type: "complete", reason: "stop" });
-    const body = requests[0]!.body as { tools: { name: string }[]; instructions: string; text: { format: { schema: { properties: Record<string, { enum?: string[] }> } } } };
+    const body = requests[0]!.body as { tools: { name: string }[]; instructions: string; text: { format: { schema: { properties: Record<string, { enum?: string[]; maxItems?: number }> } } } };
     expect(body.tools).toEqual(pageTools);
     expect(body.instructions).toBe(agentInstructions("SYSTEM", pageTools, catalogue));
     const { properties } = body.text.format.schema;
     expect(properties.type!.enum).toEqual(types);
     expect(properties.functionName!.enum).toEqual(functions);
+    expect(properties.toolSuggestions!.maxItems).toBe(suggestions);
     expect(Object.keys(properties)).toEqual(["type", "content", "functionName", "args", "toolSuggestions"]);
   });
 

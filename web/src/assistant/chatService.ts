@@ -490,7 +490,8 @@ export function agentInstructions(system: string, tools: ToolDefinition[], catal
   const webTools = catalogue.length > 0;
   const rules = [
     "You are a frontend-orchestrated assistant for Corvelle Works. You can either answer directly or request frontend functions. Return JSON only. Do not return prose outside JSON.",
-    `For a direct answer use: ${decisionExample("final", "markdown answer", "none", "", "", ["tool-slug"])}`,
+    // Nothing to suggest without a catalogue, so its example suggests nothing.
+    `For a direct answer use: ${decisionExample("final", "markdown answer", "none", "", "", webTools ? ["tool-slug"] : [])}`,
     // The examples naming catalogue domains only exist when the catalogue has domains.
     ...(domains[0] !== undefined
       ? [`To request tools for a domain use: ${decisionExample("function_call", "", "get_tools_for_domain", domains[0], "", [])}`]
@@ -549,6 +550,7 @@ export function agentDecisionSchemaFor(catalogue: CatalogueTool[]) {
       ...properties,
       type: { type: "string", enum: ["final"] },
       functionName: { type: "string", enum: ["none"] },
+      toolSuggestions: { ...properties.toolSuggestions, maxItems: 0 },
     },
   };
 }

@@ -28,9 +28,8 @@ function TabIcon({ tab }: { tab: QueryTab }) {
   return <IconFileCode size={14} />;
 }
 
-// The SQL the run key, "Run statement" and "Explain" act on, read at the moment of use; null when
-// the cursor has no statement.
-export function currentStatement(state: WorkspaceView, view: EditorView | null): string | null {
+// The SQL the run key, "Run statement" and "Explain" act on, read at the moment of use.
+export function currentStatement(state: WorkspaceView, view: EditorView | null): string {
   return currentStatementOf(view?.state, state.tab?.query ?? "", dialectOf(state.database?.kind));
 }
 
@@ -74,7 +73,7 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
 
   const runKey = useCallback(() => {
     if (workspace.isBusy) return;
-    void workspace.runStatement(currentStatement(workspace.getSnapshot(), editorRef.current));
+    void workspace.run(currentStatement(workspace.getSnapshot(), editorRef.current));
   }, [workspace, editorRef]);
 
   const refuseDraft = useCallback(() => workspace.setError(MESSAGES.draftLimit), [workspace]);
@@ -107,10 +106,6 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
   const explain = () => {
     const text = currentStatement(state, editorRef.current);
     if (!database) return;
-    if (text === null) {
-      workspace.setError(MESSAGES.noStatement);
-      return;
-    }
     void workspace.action("Inspecting query plan", () => workspace.assistantPlan(text), database.id);
   };
   const formatDraft = async () => {
@@ -123,7 +118,7 @@ export function Workbench({ workspace, state, onConnectDatabase, editorRef }: Pr
       return;
     }
     const formatted = formatDraftWith(format, tab.query, database?.kind);
-    if (formatted.notice !== undefined) workspace.setNotice(formatted.notice);
+    if (formatted.error !== undefined) workspace.setError(formatted.error);
     else workspace.updateQuery(tab.id, formatted.text);
   };
 

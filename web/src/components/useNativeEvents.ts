@@ -12,7 +12,7 @@ export const QUIT_REFUSED =
 const CSV_SAVE_NOTICE = "Use Save edited CSV to save CSV cell changes explicitly.";
 
 export interface FrameHandlers {
-  currentSql: () => string | null;
+  currentSql: () => string;
   openHelp: () => void;
   openConnectAi: () => void;
   openConnectDatabase: () => void;
@@ -129,7 +129,7 @@ export function useNativeEvents(workspace: WorkspaceStore, handlers: FrameHandle
       const shortcut = windowShortcut(event, state, nativeShell);
       if (!shortcut) return;
       if (shortcut.prevent) event.preventDefault();
-      if (shortcut.action === "run") void workspace.runStatement(frame.current.currentSql());
+      if (shortcut.action === "run") void workspace.run(frame.current.currentSql());
       else if (shortcut.action === "csv-notice") workspace.setNotice(CSV_SAVE_NOTICE);
       else if (shortcut.action === "save") void workspace.save();
       else if (shortcut.action === "open") void workspace.open();

@@ -3,6 +3,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import CodeMirror, { EditorView, keymap } from "@uiw/react-codemirror";
 import { Compartment, EditorState, Prec } from "@codemirror/state";
 import { syntaxHighlighting } from "@codemirror/language";
+import {
+  acceptCompletion,
+  autocompletion,
+  completionStatus,
+  currentCompletions,
+  selectedCompletionIndex,
+  setSelectedCompletion,
+} from "@codemirror/autocomplete";
 import { MySQL, PostgreSQL, sql, SQLite } from "@codemirror/lang-sql";
 import { engineLabel } from "../lib/client";
 import { QUERY_LIMIT } from "../store/workspace";
@@ -25,7 +33,18 @@ const darkTheme = EditorView.theme(
 
 // The editor rebuilds its whole configuration whenever one of these props changes identity, so
 // they stay the same from one render of the page to the next.
-const BASIC_SETUP = { lineNumbers: true, foldGutter: true, autocompletion: true };
+const BASIC_SETUP = { lineNumbers: true, foldGutter: true, autocompletion: false, completionKeymap: false };
+
+// Completion offers, but typing never takes an entry by itself: nothing is chosen when the list
+// opens, so Enter is a line break unless the user picked an entry with the arrow keys. Tab takes
+// the chosen entry, or the first one.
+const completion = autocompletion({ selectOnOpen: false });
+const takeCompletion = (view: EditorView) => {
+  if (completionStatus(view.state) !== "active" || currentCompletions(view.state).length === 0) return false;
+  if (selectedCompletionIndex(view.state) === null) view.dispatch({ effects: setSelectedCompletion(0) });
+  acceptCompletion(view);
+  return true;
+};
 
 export interface SqlEditorProps {
   value: string;
@@ -60,6 +79,7 @@ export default function SqlEditor({ value, kind, schema, readOnly, dark, onChang
     return [
       locked.of(EditorState.readOnly.of(latest.current.readOnly)),
       sql({ dialect, schema, upperCaseKeywords: true }),
+      completion,
       draftCap(QUERY_LIMIT, onRefused),
       ...(dark ? [syntaxHighlighting(darkHighlightStyle)] : []),
       EditorView.contentAttributes.of({ "aria-label": `${label} query editor` }),
@@ -72,6 +92,7 @@ export default function SqlEditor({ value, kind, schema, readOnly, dark, onChang
               return true;
             },
           },
+          { key: "Tab", run: takeCompletion },
         ]),
       ),
     ];

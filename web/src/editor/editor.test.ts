@@ -29,10 +29,10 @@ describe("Format by the tab's database", () => {
     expect(formatDraftWith(format, draft, kind)).toEqual({ text: expected });
   });
 
-  it("leaves a draft it cannot read unchanged, with a one-line notice", () => {
+  it("leaves a draft it cannot read unchanged, with the formatter's own message", () => {
     const out = formatDraftWith(format, "select (((( from", "sqlite");
     expect(out.text).toBeUndefined();
-    expect(out.notice).toMatch(/^Format could not read this draft and left it unchanged\. Parse error[^\n]*line 1 column 17$/);
+    expect(out.error).toBe("Parse error at token: «EOF» at line 1 column 17");
   });
 });
 

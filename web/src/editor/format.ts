@@ -5,16 +5,15 @@ import type { format as formatFn } from "sql-formatter";
 export const formatLanguage = (kind: string | undefined) =>
   kind === "postgres" ? "postgresql" : kind === "mysql" ? "mysql" : "sqlite";
 
-// The formatter's first line names the place; the rest is its grammar dump.
-export const formatRefused = (reason: string) =>
-  `Format could not read this draft and left it unchanged. ${reason.split("\n")[0]!.trim()}`;
+// The formatter's own message: its first line names the place, the rest is its grammar dump.
+const firstLine = (message: string) => message.split("\n")[0]!.trim();
 
-export type Formatted = { text: string; notice?: undefined } | { text?: undefined; notice: string };
+export type Formatted = { text: string; error?: undefined } | { text?: undefined; error: string };
 
 export function formatDraftWith(format: typeof formatFn, draft: string, kind: string | undefined): Formatted {
   try {
     return { text: format(draft, { language: formatLanguage(kind) }) };
   } catch (failure) {
-    return { notice: formatRefused(failure instanceof Error ? failure.message : String(failure)) };
+    return { error: firstLine(failure instanceof Error ? failure.message : String(failure)) };
   }
 }

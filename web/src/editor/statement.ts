@@ -29,12 +29,25 @@ const isSpace = (c: string) => c === " " || c === "\t" || c === "\n" || c === "\
 const isWordStart = (c: string) => /[A-Za-z_\u0080-\uffff]/.test(c);
 const isWordPart = (c: string) => /[A-Za-z0-9_$\u0080-\uffff]/.test(c);
 
-// Statements whose body is a BEGIN ... END block with semicolons inside.
-const BLOCK_OWNERS = new Set(["TRIGGER", "PROCEDURE", "FUNCTION", "EVENT"]);
+// The object kinds whose CREATE holds a BEGIN ... END body with semicolons inside, by dialect.
+// PostgreSQL's bodies are dollar quotes, except a routine's BEGIN ATOMIC block.
+const BLOCK_OWNERS: Record<Dialect, Set<string>> = {
+  sqlite: new Set(["TRIGGER"]),
+  postgres: new Set(["FUNCTION", "PROCEDURE"]),
+  mysql: new Set(["TRIGGER", "PROCEDURE", "FUNCTION", "EVENT"]),
+};
+// Words between CREATE and the object kind.
+const CREATE_PREFIX = new Set(["OR", "REPLACE", "TEMP", "TEMPORARY", "IF", "NOT", "EXISTS", "DEFINER", "CURRENT_USER"]);
+// After these, BEGIN or END is a name or a value (a column called begin), never a block.
+const NAME_BEFORE = new Set([
+  ",", "(", ".", "=", "<", ">", "!", "+", "-", "*", "/", "%", "|", "&", "@", "^", "~",
+  "SELECT", "WHERE", "SET", "BY", "AND", "OR", "NOT", "ON", "FROM", "JOIN", "INTO", "UPDATE", "TABLE",
+  "AS", "WHEN", "IS", "IN", "LIKE", "BETWEEN", "RETURN", "DISTINCT", "HAVING", "USING", "FOLLOWS",
+  "PRECEDES", "OF", "EXISTS",
+]);
 // MySQL's "END IF", "END LOOP", ... close constructs that were never counted as openers.
 const END_SUFFIXES = new Set(["IF", "LOOP", "WHILE", "REPEAT"]);
 const DOLLAR_TAG = /^\$(?:[A-Za-z_][A-Za-z0-9_]*)?\$/;
-
 // End of the quoted text that starts at `i` with the quote `q` (past the closing quote, or the
 // end of the text). A doubled quote escapes everywhere; `backslash` also takes backslash escapes.
 function quotedEnd(text: string, i: number, q: string, backslash: boolean): number {
@@ -60,11 +73,14 @@ export function splitStatements(text: string, dialect: Dialect = "sqlite", until
   let i = 0;
   let start = -1; // first token of the current statement
   let tokenEnd = 0; // end of its last token so far
-  let leading = 0; // how many of its first words were looked at
-  let isCreate = false;
+  let header = false; // between CREATE and its object kind
+  let definer = false; // inside MySQL's DEFINER = user@host
   let blockAllowed = false;
   let depth = 0; // open BEGIN/CASE blocks inside a trigger or routine body
   let pendingEnd = false; // an END was read; the next word tells whether it closes a block
+  let prev = ""; // the statement's previous token: a word in upper case or a punctuation mark
+  let kindAt = -1; // where the object kind's word ends: the object's name follows it
+  const owners = BLOCK_OWNERS[dialect];
 
   const settleEnd = () => {
     if (pendingEnd) {
@@ -72,21 +88,37 @@ export function splitStatements(text: string, dialect: Dialect = "sqlite", until
       depth--;
     }
   };
-  const word = (upper: string) => {
+  const opensBlock = (at: number) => {
+    if (NAME_BEFORE.has(prev) || kindAt === tokenEnd) return false;
+    // SQLite's trigger body is the only block; PostgreSQL's is BEGIN ATOMIC.
+    if (dialect === "sqlite") return depth === 0;
+    if (dialect === "postgres") return /^\s+ATOMIC\b/i.test(text.slice(at, at + 32));
+    return true;
+  };
+  const word = (upper: string, at: number) => {
     if (pendingEnd) {
       pendingEnd = false;
       if (END_SUFFIXES.has(upper)) return;
       depth--;
       if (upper === "CASE") return;
     }
-    if (leading < 8) {
-      if (leading === 0) isCreate = upper === "CREATE";
-      else if (isCreate && BLOCK_OWNERS.has(upper)) blockAllowed = true;
-      leading++;
+    if (prev === "") {
+      header = upper === "CREATE";
+      return;
+    }
+    if (header) {
+      if (owners.has(upper)) {
+        header = definer = false;
+        blockAllowed = true;
+        kindAt = at;
+      } else if (upper === "DEFINER" && dialect === "mysql") definer = true;
+      else if (!CREATE_PREFIX.has(upper) && !(definer && (prev === "=" || prev === "@"))) header = definer = false;
+      return;
     }
     if (!blockAllowed) return;
-    if (upper === "BEGIN" || (upper === "CASE" && depth > 0)) depth++;
-    else if (upper === "END" && depth > 0) pendingEnd = true;
+    if (upper === "BEGIN" && opensBlock(at)) depth++;
+    else if (upper === "CASE" && depth > 0) depth++;
+    else if (upper === "END" && depth > 0 && !NAME_BEFORE.has(prev)) pendingEnd = true;
   };
 
   while (i < n) {
@@ -113,14 +145,16 @@ export function splitStatements(text: string, dialect: Dialect = "sqlite", until
         continue;
       }
       start = i;
-      leading = 0;
-      isCreate = blockAllowed = pendingEnd = false;
+      header = definer = blockAllowed = pendingEnd = false;
       depth = 0;
+      kindAt = -1;
+      prev = "";
     }
     if (c === ";") {
       settleEnd();
       i++;
       tokenEnd = i;
+      prev = ";";
       if (depth > 0) continue;
       spans.push({ from: start, to: i });
       start = -1;
@@ -130,7 +164,9 @@ export function splitStatements(text: string, dialect: Dialect = "sqlite", until
     if (isWordStart(c)) {
       let j = i + 1;
       while (j < n && isWordPart(text[j]!)) j++;
-      word(text.slice(i, j).toUpperCase());
+      const upper = text.slice(i, j).toUpperCase();
+      word(upper, j);
+      prev = upper;
       i = tokenEnd = j;
       continue;
     }
@@ -149,24 +185,21 @@ export function splitStatements(text: string, dialect: Dialect = "sqlite", until
       const close = text.indexOf(tag, i + tag.length);
       i = close < 0 ? n : close + tag.length;
     } else i++;
+    prev = c;
     tokenEnd = i;
   }
   if (start >= 0) spans.push({ from: start, to: tokenEnd });
   return spans;
 }
 
-// The SQL to act on: the selection as it stands, else the statement at the cursor; null when
-// the cursor has no statement at or after it. Before the editor exists there is no cursor, and
-// the whole draft is meant.
-export function currentStatementOf(
-  state: EditorState | null | undefined,
-  draft: string,
-  dialect: Dialect = "sqlite",
-): string | null {
+// The SQL to act on: the selection as it stands, else the statement at the cursor. With no
+// statement at or after the cursor (it stands after the last one) or no editor yet, the whole
+// draft is meant.
+export function currentStatementOf(state: EditorState | null | undefined, draft: string, dialect: Dialect = "sqlite"): string {
   if (!state) return draft;
   const main = state.selection.main;
   if (!main.empty) return state.sliceDoc(main.from, main.to);
   const text = state.doc.toString();
   const span = statementAt(splitStatements(text, dialect, main.head), main.head);
-  return span ? text.slice(span.from, span.to) : null;
+  return span ? text.slice(span.from, span.to) : text;
 }

@@ -15,6 +15,7 @@ export const EXPLORER_TEXT = {
   historyEmpty: "No queries run yet.",
   historyCut: `cut: only the first ${HISTORY_QUERY_LIMIT.toLocaleString("en-US")} characters are kept`,
   historyClear: "Clear history",
+  historyCutDraft: `This history draft holds only the first ${HISTORY_QUERY_LIMIT.toLocaleString("en-US")} characters of the script that ran.`,
 } as const;
 
 export const confirmWritesText = (name: string) =>

@@ -30,6 +30,11 @@ describe("column widths", () => {
     ]);
   });
 
+  it("rounds a width up, so the measured text fits whole", () => {
+    const measure = (text: string) => text.length * 7.04;
+    expect(columnWidths(["n"], 1, () => "then lunch", { ...rules, measure })).toEqual([Math.ceil(70.4 + 20)]);
+  });
+
   it("gives an empty result its headings' widths", () => {
     expect(columnWidths(["n"], 0, () => "", rules)).toEqual([50]);
   });

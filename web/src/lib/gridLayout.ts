@@ -50,7 +50,8 @@ export function columnWidths(
       if (longest.length >= MEASURED_CHARS) break;
     }
     const content = Math.max(rules.measure(heading.slice(0, MEASURED_CHARS), true), rules.measure(longest, false));
-    return Math.round(Math.min(rules.max, Math.max(rules.min, content + rules.padding)));
+    // Up: a width rounded down cuts the last glyph of the text it was sized for.
+    return Math.ceil(Math.min(rules.max, Math.max(rules.min, content + rules.padding)));
   });
 }
 

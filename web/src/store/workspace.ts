@@ -92,7 +92,6 @@ export const MESSAGES = {
   chooseOpenDatabase: "Choose an open database.",
   tabLimit: "Close a query tab before opening another (100-tab limit).",
   draftLimit: "Query drafts are limited to 1 MB. Split this script into smaller files.",
-  noStatement: "No statement at the cursor. Place the cursor inside a statement, or select the SQL to run.",
   queryChanged: "Query changed. Read the current query before editing.",
   undoUnsafe: "The query changed after the AI edit. Undo is no longer safe.",
   restored:
@@ -374,15 +373,6 @@ export class WorkspaceStore {
       },
       id,
     );
-  };
-
-  // "Run statement" and the run key: null means the cursor has no statement, and nothing runs.
-  runStatement = async (statement: string | null): Promise<ExecuteResult | undefined> => {
-    if (statement === null) {
-      this.set({ error: MESSAGES.noStatement });
-      return undefined;
-    }
-    return this.run(statement);
   };
 
   // ---- sources -------------------------------------------------------------------------------

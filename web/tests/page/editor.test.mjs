@@ -29,10 +29,11 @@ const executed = (page) => page.evaluate(() => window.__fake.calls.filter((c) =>
 const storedQuery = (page) => page.evaluate((key) => JSON.parse(localStorage.getItem(key)).tabs[0].query, RECOVERY_KEY);
 
 describe("the statement the user means", () => {
-  it("runs only the statement at the cursor near the end of a 20,000-statement draft, and nothing after the last one", async () => {
+  it("runs only the statement at the cursor near the end of a 20,000-statement draft, and the whole draft after the last one", async () => {
     const lines = Array.from({ length: 20_000 }, (_, i) => `INSERT INTO t VALUES (${i});`);
     lines[19_990] = "SELECT 'wanted';";
-    const { page, problems, close } = await openWith([{ id: "t1", title: "Long", source: "db1", query: `${lines.join("\n")}\n-- end\n` }]);
+    const draft = `${lines.join("\n")}\n-- end\n`;
+    const { page, problems, close } = await openWith([{ id: "t1", title: "Long", source: "db1", query: draft }]);
     try {
       const editor = page.getByRole("textbox", { name: "SQLite query editor" });
       await editor.click();
@@ -43,11 +44,12 @@ describe("the statement the user means", () => {
       await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "sql_execute"));
       assert.deepEqual(await executed(page), ["SELECT 'wanted';"]);
 
-      // After the last statement there is nothing to run: it says so and sends nothing.
+      // After the last statement the whole draft is meant.
+      await page.getByText("End of result.").waitFor();
       await page.keyboard.press("Control+End");
       await page.keyboard.press("Control+Enter");
-      await page.getByRole("alert").getByText("No statement at the cursor. Place the cursor inside a statement, or select the SQL to run.").waitFor();
-      assert.equal((await executed(page)).length, 1);
+      await page.waitForFunction(() => window.__fake.calls.filter((c) => c[0] === "sql_execute").length === 2);
+      assert.equal((await executed(page))[1], draft);
       assert.deepEqual(problems, []);
     } finally {
       await close();
@@ -111,11 +113,11 @@ describe("Format by the tab's database", () => {
     });
   }
 
-  it("leaves a draft it cannot read unchanged and says so", async () => {
+  it("leaves a draft it cannot read unchanged and shows the formatter's message", async () => {
     const { page, close } = await openWith([{ id: "t1", title: "Broken", source: "db1", query: "select (((( from" }]);
     try {
       await page.getByRole("button", { name: "Format" }).click();
-      await page.getByText(/^Format could not read this draft and left it unchanged\. Parse error/).waitFor();
+      await page.getByRole("alert").getByText("Parse error at token: «EOF» at line 1 column 17").waitFor();
       assert.equal(await storedQuery(page), "select (((( from");
     } finally {
       await close();

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type FocusEvent } from "react";
 import { Alert, Button, Checkbox, Group, NativeSelect, Text, TextInput } from "@mantine/core";
 import { IconFileSpreadsheet } from "@tabler/icons-react";
 import {
@@ -36,7 +36,7 @@ export function CsvTabContent({ sourceId, workspace, state }: TabProps) {
   if (!source) {
     return (
       <div className="sql-desktop-result-empty sql-desktop-csv-missing">
-        <IconFileSpreadsheet size={34} aria-hidden />
+        <IconFileSpreadsheet size={32} aria-hidden />
         <Text>{CSV_NOT_OPEN}</Text>
       </div>
     );
@@ -58,15 +58,23 @@ interface GridProps {
   editMode: boolean;
   sort: SortState;
   model: CsvViewModel;
+  onEditStart: () => void;
+  onEditEnd: () => void;
 }
 
 const VIEW_ROW_HEIGHT = 28;
 const EDIT_ROW_HEIGHT = 34;
 const INPUT_WIDTH = 130;
+const INPUT_CLASS = "sql-desktop-csv-input";
+const LINE_BREAK = /[\r\n]/;
+
+// A text area gives back its line breaks as LF; a cell written with CRLF keeps CRLF.
+const withBreaksOf = (original: string, value: string) =>
+  original.includes("\r\n") ? value.replace(/\r?\n/g, "\r\n") : value;
 
 // Rendered again only when the rows on screen, the page, the sort or the mode change; a row
 // whose cells kept their texts is not rendered again by an edit elsewhere.
-const CsvGrid = memo(function CsvGrid({ page, rows, offset, editMode, sort, model }: GridProps) {
+const CsvGrid = memo(function CsvGrid({ page, rows, offset, editMode, sort, model, onEditStart, onEditEnd }: GridProps) {
   const widths = useMemo(() => {
     const cut = columnWidths(page.columns, page.rows.length, (r, c) => page.rows[r]?.[c] ?? "", {
       measure: pageTextMeasure("body"),
@@ -106,16 +114,38 @@ const CsvGrid = memo(function CsvGrid({ page, rows, offset, editMode, sort, mode
       const text = row.cells[c] ?? "";
       if (!editMode) return <span className="sql-desktop-csv-cell" title={text}>{text}</span>;
       const number = offset + row.index + 1;
+      const original = page.rows[row.index]?.[c] ?? "";
+      const label = `${page.columns[c] ?? ""}, row ${number}`;
+      // Moving from one cell to another is still one edit.
+      const blur = (e: FocusEvent) => {
+        if (!(e.relatedTarget instanceof HTMLElement && e.relatedTarget.classList.contains(INPUT_CLASS))) onEditEnd();
+      };
+      // A text with a line break is edited where line breaks live, so only what is typed changes.
+      if (LINE_BREAK.test(original) || LINE_BREAK.test(text)) {
+        return (
+          <textarea
+            className={`${INPUT_CLASS} sql-desktop-csv-textarea`}
+            aria-label={label}
+            rows={1}
+            value={text}
+            onFocus={onEditStart}
+            onBlur={blur}
+            onChange={(e) => model.editCell(offset + row.index, c, withBreaksOf(original, e.currentTarget.value))}
+          />
+        );
+      }
       return (
         <input
-          className="sql-desktop-csv-input"
-          aria-label={`${page.columns[c] ?? ""}, row ${number}`}
+          className={INPUT_CLASS}
+          aria-label={label}
           value={text}
+          onFocus={onEditStart}
+          onBlur={blur}
           onChange={(e) => model.editCell(offset + row.index, c, e.currentTarget.value)}
         />
       );
     },
-    [rows, offset, editMode, page, model],
+    [rows, offset, editMode, page, model, onEditStart, onEditEnd],
   );
   return (
     <DataGrid
@@ -145,10 +175,21 @@ export function CsvView({ source, workspace, state: fields, deps }: CsvViewProps
   }, [model]);
 
   const { page, edits, offset, filter, sort, reading, editMode, attention, options } = state;
-  const rows = useMemo(
-    () => (page ? shownRows(page, edits, offset, filter, sort) : []),
-    [page, edits, offset, filter, sort],
-  );
+  // While a cell is edited the rows keep the order they had when the edit began, so a row that
+  // stops matching the filter (or moves in the sort) stays under the cursor; the edit ends when
+  // the cell loses focus, and then the filter and sort apply.
+  const [held, setHeld] = useState<number[] | null>(null);
+  const rows = useMemo(() => {
+    if (!page) return [];
+    if (!held) return shownRows(page, edits, offset, filter, sort);
+    const all = shownRows(page, edits, offset, "", { column: null, descending: false });
+    return held.flatMap((i) => (all[i] ? [all[i]!] : []));
+  }, [page, edits, offset, filter, sort, held]);
+  const latestRows = useRef(rows);
+  latestRows.current = rows;
+  const onEditStart = useCallback(() => setHeld((h) => h ?? latestRows.current.map((r) => r.index)), []);
+  const onEditEnd = useCallback(() => setHeld(null), []);
+  useEffect(() => setHeld(null), [page, editMode]);
   const busy = !!fields.busy;
   const hasEdits = edits.length > 0;
 
@@ -213,7 +254,16 @@ export function CsvView({ source, workspace, state: fields, deps }: CsvViewProps
       )}
       {state.importOpen && page && <CsvImportPanel model={model} state={state} workspace={workspace} fields={fields} />}
       {!reading && page ? (
-        <CsvGrid page={page} rows={rows} offset={offset} editMode={editMode} sort={sort} model={model} />
+        <CsvGrid
+          page={page}
+          rows={rows}
+          offset={offset}
+          editMode={editMode}
+          sort={sort}
+          model={model}
+          onEditStart={onEditStart}
+          onEditEnd={onEditEnd}
+        />
       ) : (
         <div className="sql-desktop-grid" aria-busy={reading}>
           {reading ? (

@@ -29,7 +29,9 @@ export function HistoryDialog({ workspace, state, opened, onClose }: Props) {
             variant="subtle"
             my={4}
             onClick={() => {
-              if (tryOpenTab(workspace, () => workspace.addTab(entry.source, entry.query, "History draft"))) onClose();
+              if (!tryOpenTab(workspace, () => workspace.addTab(entry.source, entry.query, "History draft"))) return;
+              if (entry.cut) workspace.setNotice(EXPLORER_TEXT.historyCutDraft);
+              onClose();
             }}
           >
             Restore as draft
