@@ -69,8 +69,10 @@ void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, st
   // A client that never reads its answer must not hold the thread forever either.
   (void)set_send_timeout(stream, server.config.read_timeout);
   // Only the user running the program is served: another account on this machine gets the
-  // Host refusal's answer before a byte of its request is read.
-  const bool own_user = loopback_peer_owner(stream) == geteuid();
+  // Host refusal's answer before a byte of its request is read. So does a peer whose owner
+  // cannot be told, such as one that closed its socket while it waited for a slot.
+  const auto owner = loopback_peer_owner(stream);
+  const bool own_user = owner && *owner == geteuid();
   const auto accepted = slot ? slot->accepted() : std::chrono::steady_clock::now();
   SocketSource source(stream, accepted + server.config.request_deadline);
   // Taken as the first message is handled: a Stop after that ends what is left of the batch.

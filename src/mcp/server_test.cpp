@@ -1,10 +1,17 @@
 #include "mcp/server.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "mcp/dispatcher.hpp"
@@ -134,6 +141,12 @@ TEST_F(Switch, ServesHttpOnTheListenersPort) {
   ASSERT_TRUE(set_mcp_enabled(host, server, false));
 }
 
+// Connection counts, read under their lock.
+std::pair<std::uint64_t, std::size_t> accepted_and_taken(McpServer& server) {
+  std::lock_guard lock(server.connections.mutex);
+  return {server.connections.accepted, server.connections.taken};
+}
+
 // What a client started as the user nobody reads back from the endpoint.
 std::string http_as_nobody(std::uint16_t port, const std::string& request) {
   std::string escaped;
@@ -155,6 +168,10 @@ TEST_F(Switch, OnlyTheUserRunningTheProgramIsServed) {
   const std::uint16_t port = server->listening_port.load();
   auto own = connect_loopback(port, std::chrono::seconds(5));
   ASSERT_TRUE(own);
+  // The server's end has an owner once it is accepted.
+  for (int i = 0; i < 500 && accepted_and_taken(*server).first < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(loopback_peer_owner(own->get()), geteuid());
   const std::string ping = R"({"id":1,"method":"ping"})";
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -171,6 +188,81 @@ TEST_F(Switch, OnlyTheUserRunningTheProgramIsServed) {
   EXPECT_EQ(http_as_nobody(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                      "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call),
             text_answer("403 Forbidden", "Forbidden"));
+  EXPECT_TRUE(tools->calls.empty());
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+// A child process that becomes the user nobody, sends the request and closes its socket without
+// reading; true when all of it was sent.
+bool send_as_nobody_and_close(std::uint16_t port, const std::string& request) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(2);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    const bool sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    close(fd);
+    _exit(sent ? 0 : 4);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A client that closes its socket while its connection waits for a free slot leaves a socket
+// that no process owns, which the kernel reports as root's: a program run as root must not take
+// it for its own user's.
+TEST_F(Switch, APeerWhoseSocketHasNoOwnerAnyMoreIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a client as another user needs root";
+  McpConfig config = test_config();
+  config.max_connections = 1;
+  config.eviction_grace = std::chrono::minutes(5);
+  auto server = std::make_shared<McpServer>(config);
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+  // Holds the only slot until the other client has gone.
+  auto holder = connect_loopback(port, std::chrono::seconds(5));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(send_all(holder->get(), "P"));
+  for (int i = 0; i < 500 && accepted_and_taken(*server).first < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(accepted_and_taken(*server), (std::pair<std::uint64_t, std::size_t>{1, 1}));
+
+  tools->calls.clear();
+  const std::string call = R"({"id":2,"method":"tools/call","params":{"name":"echo","arguments":{"from":"nobody"}}})";
+  EXPECT_TRUE(send_as_nobody_and_close(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                 "\r\nContent-Length: " + std::to_string(call.size()) +
+                                                 "\r\n\r\n" + call));
+  // Once the close is acknowledged, the kernel keeps the client's end as a socket of no one.
+  const auto ownerless = [&] {
+    char remote[8];
+    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (rem.ends_with(remote) && uid == "0" && inode == "0") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !ownerless(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ownerless());
+  holder->reset();
+  // The waiting connection is taken and ends.
+  for (int i = 0; i < 1000 && accepted_and_taken(*server) != std::pair<std::uint64_t, std::size_t>{2, 0}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(accepted_and_taken(*server), (std::pair<std::uint64_t, std::size_t>{2, 0}));
   EXPECT_TRUE(tools->calls.empty());
   ASSERT_TRUE(set_mcp_enabled(host, server, false));
 }
