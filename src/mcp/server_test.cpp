@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,95 @@ TEST_F(Switch, ARequestMustArriveWholeWithinItsDeadline) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, text_answer("400 Bad Request", "Bad request"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+// The budget's bytes held at once, read under its lock.
+std::size_t body_bytes_held(McpServer& server) {
+  std::lock_guard lock(server.bodies.mutex);
+  return server.bodies.held;
+}
+
+// A client whose head is sent at once and whose body follows when the test says.
+struct SlowClient {
+  SlowClient(std::uint16_t port, const std::string& body) : body(body) {
+    auto connected = connect_loopback(port, std::chrono::seconds(5));
+    if (connected) stream = std::move(*connected);
+    (void)set_receive_timeout(stream.get(), std::chrono::seconds(30));
+    (void)send_all(stream.get(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  }
+  void send_body(std::size_t from, std::size_t to) { (void)send_all(stream.get(), body.substr(from, to - from)); }
+  // The status line of the answer.
+  std::string status() {
+    auto answer = receive_all(stream.get());
+    return answer ? answer->substr(0, answer->find("\r\n")) : "receive: " + answer.error();
+  }
+  bool answered_within(std::chrono::milliseconds wait) {
+    pollfd p{stream.get(), POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  std::string body;
+  util::UniqueFd stream;
+};
+
+// A 1,000-byte ping: the whole budget of the servers below.
+std::string padded_ping(int id) {
+  std::string ping = R"({"id":)" + std::to_string(id) + R"(,"method":"ping"})";
+  return ping + std::string(1000 - ping.size(), ' ');
+}
+
+TEST_F(Switch, ABodyThatFindsNoRoomWaitsForItWithinItsDeadline) {
+  McpConfig config = test_config();
+  config.body_budget = 1000;
+  config.request_deadline = std::chrono::milliseconds(1500);
+  auto server = std::make_shared<McpServer>(config);
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+
+  // The holder sends the first bytes of its body and then stalls, holding the whole budget.
+  SlowClient waiter(port, padded_ping(1));
+  SlowClient holder(port, padded_ping(2));
+  holder.send_body(0, 10);
+  for (int i = 0; i < 500 && body_bytes_held(*server) < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(body_bytes_held(*server), 1000u);
+  waiter.send_body(0, 1000);
+  EXPECT_EQ(waiter.status(), "HTTP/1.1 503 Service Unavailable");
+  // The holder's own deadline ends it, and the room is there again.
+  EXPECT_EQ(holder.status(), "HTTP/1.1 400 Bad Request");
+  for (int i = 0; i < 500 && body_bytes_held(*server) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(body_bytes_held(*server), 0u);
+  EXPECT_EQ(body_of(post(port, padded_ping(3))), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+
+  // A body that can never fit is answered so at once.
+  SlowClient too_large(port, padded_ping(4) + " ");
+  too_large.send_body(0, 1001);
+  EXPECT_EQ(too_large.status(), "HTTP/1.1 503 Service Unavailable");
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+// While a body waits for room, its client is not the slow one: a newcomer that needs a slot
+// pushes out the connection that stalls inside its body, not the one that waits.
+TEST_F(Switch, ABodyWaitingForRoomIsNotPushedOut) {
+  McpConfig config = test_config();
+  config.body_budget = 1000;
+  config.max_connections = 2;
+  config.eviction_grace = std::chrono::milliseconds(200);
+  auto server = std::make_shared<McpServer>(config);
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+
+  SlowClient waiter(port, padded_ping(1));
+  SlowClient holder(port, padded_ping(2));
+  holder.send_body(0, 10);
+  for (int i = 0; i < 500 && body_bytes_held(*server) < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(body_bytes_held(*server), 1000u);
+  waiter.send_body(0, 1000);
+  EXPECT_FALSE(waiter.answered_within(std::chrono::milliseconds(300)));
+  // Both slots are taken: the newcomer's connection waits for one.
+  EXPECT_EQ(body_of(post(port, R"({"id":3,"method":"ping"})")), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(holder.status(), "") << "pushed out: closed";
+  EXPECT_EQ(waiter.status(), "HTTP/1.1 200 OK");
   ASSERT_TRUE(set_mcp_enabled(host, server, false));
 }
 
