@@ -346,13 +346,18 @@ std::string padded_ping(int id) {
 TEST_F(Switch, ABodyThatFindsNoRoomWaitsForItWithinItsDeadline) {
   McpConfig config = test_config();
   config.body_budget = 1000;
-  config.request_deadline = std::chrono::milliseconds(1500);
+  config.request_deadline = std::chrono::milliseconds(3000);
   auto server = std::make_shared<McpServer>(config);
   ASSERT_TRUE(set_mcp_enabled(host, server, true));
   const std::uint16_t port = server->listening_port.load();
 
-  // The holder sends the first bytes of its body and then stalls, holding the whole budget.
+  // The holder sends the first bytes of its body and then stalls, holding the whole budget. It
+  // comes well after the waiter, so that the waiter's deadline is the first to pass.
   SlowClient waiter(port, padded_ping(1));
+  for (int i = 0; i < 500 && accepted_and_taken(*server).first < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   SlowClient holder(port, padded_ping(2));
   holder.send_body(0, 10);
   for (int i = 0; i < 500 && body_bytes_held(*server) < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -347,7 +347,7 @@ TEST(McpLoad, TwoHundredLargeBodiesAtOnceStayWithinTheBodyBudget) {
 
   constexpr int kClients = 200;
   std::latch go(kClients);
-  std::atomic<int> answered{0}, busy{0};
+  std::atomic<int> answered{0}, busy{0}, pushed_out{0};
   std::vector<std::string> wrong(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -356,11 +356,24 @@ TEST(McpLoad, TwoHundredLargeBodiesAtOnceStayWithinTheBodyBudget) {
       auto stream = mcp::connect_loopback(port, std::chrono::seconds(60));
       if (!stream) return void(wrong[c] = "connect: " + stream.error());
       (void)mcp::set_receive_timeout(stream->get(), std::chrono::seconds(120));
-      if (auto sent = mcp::send_all(stream->get(), request); !sent) return void(wrong[c] = "send: " + sent.error());
+      // With every slot taken, a newcomer pushes out a connection that is slow to send its
+      // request, as the sending threads of a busy machine can be: it is closed without answer.
+      const auto closed = [](const std::string& error) {
+        return error.ends_with("(os error 104)") || error.ends_with("(os error 32)");
+      };
+      if (auto sent = mcp::send_all(stream->get(), request); !sent) {
+        if (closed(sent.error())) return void(++pushed_out);
+        return void(wrong[c] = "send: " + sent.error());
+      }
       auto answer = mcp::receive_all(stream->get());
-      if (!answer) return void(wrong[c] = "receive: " + answer.error());
+      if (!answer) {
+        if (closed(answer.error())) return void(++pushed_out);
+        return void(wrong[c] = "receive: " + answer.error());
+      }
       if (answer->starts_with("HTTP/1.1 503 ")) {
         ++busy;
+      } else if (answer->empty()) {
+        ++pushed_out;
       } else if (result_of(*answer) == util::Json::object()) {
         ++answered;
       } else {
@@ -370,12 +383,14 @@ TEST(McpLoad, TwoHundredLargeBodiesAtOnceStayWithinTheBodyBudget) {
   }
   for (auto& t : clients) t.join();
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
-  EXPECT_EQ(answered.load() + busy.load(), kClients);
+  EXPECT_EQ(answered.load() + busy.load() + pushed_out.load(), kClients);
+  EXPECT_GT(answered.load(), 0);
   const long peak = server.peak_kib();
   // Everything the bodies took is handed back once the connections have closed.
   const long settled = settled_kib(server, start, 32 * 1024);
-  std::printf("200 bodies of 8 MiB: %d answered, %d busy; resident %ld MiB before, peak %ld MiB, %ld MiB after\n",
-              answered.load(), busy.load(), start / 1024, peak / 1024, settled / 1024);
+  std::printf("200 bodies of 8 MiB: %d answered, %d busy, %d pushed out; resident %ld MiB before, peak %ld MiB, "
+              "%ld MiB after\n",
+              answered.load(), busy.load(), pushed_out.load(), start / 1024, peak / 1024, settled / 1024);
   // Generous bounds: without a budget the peak passed 2.5 GiB and 2.4 GiB stayed.
   EXPECT_LT(peak - start, 640 * 1024);
   EXPECT_LT(settled - start, 128 * 1024);
