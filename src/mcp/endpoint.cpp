@@ -145,7 +145,11 @@ void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, st
     if (!stops_mark) stops_mark = host.tools ? host.tools->stops() : 0;
     return handle_mcp_message(std::move(message), host, server, stops_mark, answer_full);
   };
-  std::string answer = own_user ? serve_mcp_exchange(source, ExchangeOptions{port, &room}, handle)
+  // Once the request is in, checking and parsing it is the server's time, not the client's.
+  const auto arrived = [slot] {
+    if (slot) slot->received();
+  };
+  std::string answer = own_user ? serve_mcp_exchange(source, ExchangeOptions{port, &room, arrived}, handle)
                                 : text_answer("403 Forbidden", "Forbidden");
   if (slot) slot->received();
   const bool sent = send_all(stream, answer).has_value();

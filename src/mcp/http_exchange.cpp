@@ -225,6 +225,7 @@ std::string serve_mcp_exchange(ByteSource& in, const ExchangeOptions& options,
     if (!hold.take(static_cast<std::size_t>(length))) return text_answer("503 Service Unavailable", "Server busy");
     if (!reader.read_exact(body, static_cast<std::size_t>(length), options.room != nullptr)) return bad_request();
   }
+  if (options.arrived) options.arrived();
 
   if (!host_acceptable(headers, options.port) || !origin_acceptable(headers)) {
     return text_answer("403 Forbidden", "Forbidden");

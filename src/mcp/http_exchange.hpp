@@ -58,6 +58,8 @@ struct ExchangeOptions {
   std::uint16_t port = 47824;
   // Where a body takes its room once its first bytes have arrived; none means unbounded.
   BodyRoom* room = nullptr;
+  // Called once the whole request has been read.
+  std::function<void()> arrived;
 };
 
 // Reads one request from in and answers it; the result is every byte to write back.

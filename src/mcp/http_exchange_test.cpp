@@ -236,6 +236,8 @@ class FakeRoom final : public BodyRoom {
   bool grant_;
 };
 
+// The room a body takes, and when the connection learns that its request is in: from then on
+// the time is the server's, and the connection is not pushed out for newcomers.
 TEST(HttpExchange, BodiesTakeRoomOnceTheyArriveAndGiveItBackBeforeTheyAreHandled) {
   const std::string busy = text_answer("503 Service Unavailable", "Server busy");
   struct Case {
@@ -244,15 +246,16 @@ TEST(HttpExchange, BodiesTakeRoomOnceTheyArriveAndGiveItBackBeforeTheyAreHandled
     bool grant;
     std::string answer;
     std::vector<std::size_t> taken;
+    bool arrived;  // the whole request was read
   };
   const std::vector<Case> cases = {
-      {"room for the body", post(kRequest), true, kEchoed, {kRequest.size()}},
-      {"no room within the deadline", post(kRequest), false, busy, {kRequest.size()}},
-      {"no body takes no room", with_length("0", ""), true, kParseError, {}},
-      {"an oversized body takes none", with_length("8388609", ""), true, kBadRequest, {}},
-      {"a body that never starts takes none", with_length("100", ""), true, kBadRequest, {}},
-      {"a body cut short gives its room back", with_length("100", kRequest), true, kBadRequest, {100}},
-      {"checks after the body", post(kRequest, "Host: 127.0.0.1:1\r\n"), true, kForbidden, {kRequest.size()}},
+      {"room for the body", post(kRequest), true, kEchoed, {kRequest.size()}, true},
+      {"no room within the deadline", post(kRequest), false, busy, {kRequest.size()}, false},
+      {"no body takes no room", with_length("0", ""), true, kParseError, {}, true},
+      {"an oversized body takes none", with_length("8388609", ""), true, kBadRequest, {}, false},
+      {"a body that never starts takes none", with_length("100", ""), true, kBadRequest, {}, false},
+      {"a body cut short gives its room back", with_length("100", kRequest), true, kBadRequest, {100}, false},
+      {"checks after the body", post(kRequest, "Host: 127.0.0.1:1\r\n"), true, kForbidden, {kRequest.size()}, true},
   };
   for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{7}}) {
     for (const auto& c : cases) {
@@ -263,7 +266,10 @@ TEST(HttpExchange, BodiesTakeRoomOnceTheyArriveAndGiveItBackBeforeTheyAreHandled
         return echo(std::move(message), answer_full);
       };
       ScriptedSource source(c.request, chunk, false);
-      EXPECT_EQ(serve_mcp_exchange(source, ExchangeOptions{47824, &room}, handler), c.answer) << c.what;
+      int arrived = 0;
+      EXPECT_EQ(serve_mcp_exchange(source, ExchangeOptions{47824, &room, [&] { ++arrived; }}, handler), c.answer)
+          << c.what;
+      EXPECT_EQ(arrived, c.arrived ? 1 : 0) << c.what;
       EXPECT_EQ(room.taken, c.taken) << c.what;
       EXPECT_EQ(room.held, 0u) << c.what;
       EXPECT_EQ(held_while_handled.value_or(0), 0u) << c.what;
