@@ -148,6 +148,12 @@ std::pair<std::uint64_t, std::size_t> accepted_and_taken(McpServer& server) {
   return {server.connections.accepted, server.connections.taken};
 }
 
+// Waits, at most 10 s, until `done` holds.
+template <class Done>
+void wait_until(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // What a client started as the user nobody reads back from the endpoint.
 std::string http_as_nobody(std::uint16_t port, const std::string& request) {
   std::string escaped;
@@ -170,9 +176,7 @@ TEST_F(Switch, OnlyTheUserRunningTheProgramIsServed) {
   auto own = connect_loopback(port, std::chrono::seconds(5));
   ASSERT_TRUE(own);
   // The server's end has an owner once it is accepted.
-  for (int i = 0; i < 500 && accepted_and_taken(*server).first < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return accepted_and_taken(*server).first >= 1; });
   EXPECT_EQ(loopback_peer_owner(own->get()), geteuid());
   const std::string ping = R"({"id":1,"method":"ping"})";
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -231,9 +235,7 @@ TEST_F(Switch, APeerWhoseSocketHasNoOwnerAnyMoreIsRefused) {
   auto holder = connect_loopback(port, std::chrono::seconds(5));
   ASSERT_TRUE(holder);
   ASSERT_TRUE(send_all(holder->get(), "P"));
-  for (int i = 0; i < 500 && accepted_and_taken(*server).first < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return accepted_and_taken(*server).first >= 1; });
   ASSERT_EQ(accepted_and_taken(*server), (std::pair<std::uint64_t, std::size_t>{1, 1}));
 
   tools->calls.clear();
@@ -256,13 +258,11 @@ TEST_F(Switch, APeerWhoseSocketHasNoOwnerAnyMoreIsRefused) {
     }
     return false;
   };
-  for (int i = 0; i < 500 && !ownerless(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until(ownerless);
   ASSERT_TRUE(ownerless());
   holder->reset();
   // The waiting connection is taken and ends.
-  for (int i = 0; i < 1000 && accepted_and_taken(*server) != std::pair<std::uint64_t, std::size_t>{2, 0}; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return accepted_and_taken(*server) == std::pair<std::uint64_t, std::size_t>{2, 0}; });
   ASSERT_EQ(accepted_and_taken(*server), (std::pair<std::uint64_t, std::size_t>{2, 0}));
   EXPECT_TRUE(tools->calls.empty());
   ASSERT_TRUE(set_mcp_enabled(host, server, false));
@@ -354,19 +354,17 @@ TEST_F(Switch, ABodyThatFindsNoRoomWaitsForItWithinItsDeadline) {
   // The holder sends the first bytes of its body and then stalls, holding the whole budget. It
   // comes well after the waiter, so that the waiter's deadline is the first to pass.
   SlowClient waiter(port, padded_ping(1));
-  for (int i = 0; i < 500 && accepted_and_taken(*server).first < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return accepted_and_taken(*server).first >= 1; });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   SlowClient holder(port, padded_ping(2));
   holder.send_body(0, 10);
-  for (int i = 0; i < 500 && body_bytes_held(*server) < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return body_bytes_held(*server) == 1000; });
   ASSERT_EQ(body_bytes_held(*server), 1000u);
   waiter.send_body(0, 1000);
   EXPECT_EQ(waiter.status(), "HTTP/1.1 503 Service Unavailable");
   // The holder's own deadline ends it, and the room is there again.
   EXPECT_EQ(holder.status(), "HTTP/1.1 400 Bad Request");
-  for (int i = 0; i < 500 && body_bytes_held(*server) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return body_bytes_held(*server) == 0; });
   EXPECT_EQ(body_bytes_held(*server), 0u);
   EXPECT_EQ(body_of(post(port, padded_ping(3))), R"({"id":3,"jsonrpc":"2.0","result":{}})");
 
@@ -391,7 +389,7 @@ TEST_F(Switch, ABodyWaitingForRoomIsNotPushedOut) {
   SlowClient waiter(port, padded_ping(1));
   SlowClient holder(port, padded_ping(2));
   holder.send_body(0, 10);
-  for (int i = 0; i < 500 && body_bytes_held(*server) < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return body_bytes_held(*server) == 1000; });
   ASSERT_EQ(body_bytes_held(*server), 1000u);
   waiter.send_body(0, 1000);
   EXPECT_FALSE(waiter.answered_within(std::chrono::milliseconds(300)));

@@ -402,7 +402,9 @@ std::string large_schema_script() {
   std::string script = "BEGIN;";
   for (int t = 0; t < 1000; ++t) {
     script += "CREATE TABLE warehouse_table_" + std::to_string(t) + "(";
-    for (int c = 0; c < 26; ++c) script += (c ? ", " : "") + std::string("a_rather_long_column_name_") + std::to_string(c) + " TEXT";
+    for (int c = 0; c < 26; ++c) {
+      script += (c ? ", " : "") + std::string("a_rather_long_column_name_") + std::to_string(c) + " TEXT";
+    }
     script += ");";
   }
   return script + "COMMIT;";
@@ -412,10 +414,13 @@ TEST(McpLoad, AHundredCallSchemaBatchIsBoundedInBytes) {
   ServerProcess server(0, large_schema_script());
   ASSERT_NE(server.port(), 0);
   const std::uint16_t port = server.port();
-  const util::Json listing = result_of(post(port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sql_workspace"}})"));
+  const util::Json listing =
+      result_of(post(port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sql_workspace"}})"));
   ASSERT_TRUE(listing.is_object());
   const std::string db = util::Json::parse(listing["content"][0]["text"].get<std::string>())["sources"][0]["id"];
-  const std::string call = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"inspect_sql_schema","arguments":{"source":")" + db + R"("}},"id":)";
+  const std::string call =
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"inspect_sql_schema","arguments":{"source":")" + db +
+      R"("}},"id":)";
   const util::Json one = result_of(post(port, call + "0}"));
   ASSERT_TRUE(one.is_object());
   ASSERT_FALSE(one.contains("isError")) << one.dump();
