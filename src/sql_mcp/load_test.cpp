@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +357,9 @@ TEST(McpLoad, TwoHundredLargeBodiesAtOnceStayWithinTheBodyBudget) {
       auto stream = mcp::connect_loopback(port, std::chrono::seconds(60));
       if (!stream) return void(wrong[c] = "connect: " + stream.error());
       (void)mcp::set_receive_timeout(stream->get(), std::chrono::seconds(120));
+      // Keeps the bytes queued in the kernel for 200 senders small; the server reads as before.
+      const int send_buffer = 256 * 1024;
+      setsockopt(stream->get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       // With every slot taken, a newcomer pushes out a connection that is slow to send its
       // request, as the sending threads of a busy machine can be: it is closed without answer.
       const auto closed = [](const std::string& error) {
