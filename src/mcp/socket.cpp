@@ -102,7 +102,8 @@ std::optional<uid_t> owner_by_sock_diag(const AddressPair& pair, bool& answered)
       return std::nullopt;
     }
     // A socket no file refers to any more (its process closed it, or it lingers in TIME_WAIT)
-    // is reported with the owner 0: that says nothing about who sent the request.
+    // has no owner to tell: the kernel reports it as root's, which says nothing about who sent
+    // the request.
     if (found->idiag_inode == 0) return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
   }
