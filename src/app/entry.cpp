@@ -11,6 +11,7 @@
 #include "app/mcp_hooks.hpp"
 #include "app/shutdown.hpp"
 #include "util/files.hpp"
+#include "util/memory.hpp"
 #include "util/worker_pool.hpp"
 
 namespace cvw::app {
@@ -39,6 +40,8 @@ int run_desktop(const ShellBuilder& build_shell) {
   // AI applications' connections and the page's own files share one descriptor table; a failure
   // leaves the usual limit, which the MCP server's connection cap stays well within.
   (void)util::raise_descriptor_limit();
+  // Large request bodies and answers of AI applications go back to the system once freed.
+  util::map_large_blocks_apart();
   // Lives until the process ends: workers may still run when the event loop returns.
   static util::WorkerPool pool;
   auto context = build_context_on_own_thread();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -39,6 +40,10 @@ struct BridgeState {
   BridgeConfig config;
   LaunchFlag launch;
   BridgeOutput output;
+  // Relays still under way, so that the end of input can wait for their answers.
+  std::mutex relays_mutex;
+  std::condition_variable relays_done;
+  std::size_t relays = 0;
 };
 
 void relay_bridge_line(const std::string& line, BridgeState& state) {
@@ -168,12 +173,33 @@ void run_mcp_bridge(int input_fd, int output_fd, BridgeConfig config) {
 
   auto start_relay = [&](std::string line) {
     if (trim_unicode(line).empty()) return;
+    {
+      std::lock_guard lock(state->relays_mutex);
+      ++state->relays;
+    }
+    auto relay = [state](const std::string& text) {
+      try {
+        relay_bridge_line(text, *state);
+      } catch (const std::exception&) {
+        // The line goes unanswered; the count below must still come down.
+      }
+      {
+        std::lock_guard lock(state->relays_mutex);
+        --state->relays;
+      }
+      state->relays_done.notify_all();
+    };
     try {
-      std::thread([state, line = std::move(line)] { relay_bridge_line(line, *state); }).detach();
+      std::thread([relay, line] { relay(line); }).detach();
     } catch (const std::exception&) {
       // No thread to spare: relay this line on the reading thread instead of losing it.
-      relay_bridge_line(line, *state);
+      relay(line);
     }
+  };
+  // Every line read is answered before the bridge returns, within the end wait.
+  auto wait_for_relays = [&] {
+    std::unique_lock lock(state->relays_mutex);
+    state->relays_done.wait_for(lock, state->config.end_wait, [&] { return state->relays == 0; });
   };
 
   std::string pending;
@@ -187,7 +213,7 @@ void run_mcp_bridge(int input_fd, int output_fd, BridgeConfig config) {
     for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos; start = feed + 1) {
       std::string line = pending.substr(start, feed - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!util::is_valid_utf8(line)) return;
+      if (!util::is_valid_utf8(line)) return wait_for_relays();
       start_relay(std::move(line));
     }
     pending.erase(0, start);
@@ -196,7 +222,7 @@ void run_mcp_bridge(int input_fd, int output_fd, BridgeConfig config) {
       if (n == 0 && !pending.empty()) {
         if (util::is_valid_utf8(pending)) start_relay(std::move(pending));
       }
-      return;
+      return wait_for_relays();
     }
   }
 }

@@ -29,6 +29,9 @@ struct BridgeConfig {
   // Covers a forwarded call that waits 180 s for the page.
   std::chrono::milliseconds read_timeout{190'000};
   std::chrono::milliseconds retry_pause{500};
+  // At the end of input, how long the bridge waits for the answers still under way: enough for
+  // the last line's retries, one more connect and the read of its answer.
+  std::chrono::milliseconds end_wait{222'000};
   // Starts the desktop application; empty means launch_desktop_app.
   std::function<Status()> launch;
 };
@@ -39,7 +42,8 @@ struct LaunchFlag {
   bool launched = false;
 };
 
-// Runs on standard input and output with the fixed values; returns when input ends or fails.
+// Runs on standard input and output with the fixed values; returns when input ends or fails,
+// once every line read so far has been answered (or the end wait has passed).
 void run_mcp_bridge();
 void run_mcp_bridge(int input_fd, int output_fd, BridgeConfig config);
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "mcp/dispatcher.hpp"
 #include "mcp/http_exchange.hpp"
 #include "mcp/socket.hpp"
 #include "mcp/test_fakes.hpp"
@@ -131,7 +132,7 @@ class StubEndpoint {
 class BridgeProcess {
  public:
   BridgeProcess(std::uint16_t port, int deadline_ms, const std::filesystem::path& launch_log,
-                std::string exe = CVW_BRIDGE_PROBE) {
+                std::string exe = CVW_BRIDGE_PROBE, std::optional<int> end_wait_ms = std::nullopt) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -140,9 +141,9 @@ class BridgeProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string port_text = std::to_string(port), deadline = std::to_string(deadline_ms);
-    std::string retry = "50";
+    std::string retry = "50", end_wait = end_wait_ms ? std::to_string(*end_wait_ms) : "";
     char* argv[] = {exe.data(), const_cast<char*>(port_text.c_str()), const_cast<char*>(deadline.c_str()),
-                    retry.data(), nullptr};
+                    retry.data(), end_wait_ms ? end_wait.data() : nullptr, nullptr};
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back("CVW_PROBE_LAUNCH_LOG=" + launch_log.string());
@@ -332,6 +333,48 @@ TEST_F(Bridge, SpeaksToTheRealServer) {
   auto [status, rest] = bridge.finish();
   EXPECT_EQ(rest, "");
   ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+// An AI application that writes one request and closes its end at once, as in
+// `printf '...\n' | corvelle-works-sql --mcp`, still reads the answer.
+TEST_F(Bridge, InputThatEndsRightAfterARequestIsStillAnswered) {
+  auto tools = std::make_shared<testing::FakeTools>();
+  McpHost host;
+  host.tools = tools;
+  McpConfig config;
+  config.port = 0;
+  auto server = std::make_shared<McpServer>(config);
+  ASSERT_TRUE(set_mcp_enabled(host, server, true));
+  const std::uint16_t port = server->listening_port.load();
+  for (const std::string line : {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                 R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"}) {
+    const std::string answer = util::dump_compact(*handle_mcp_message(util::Json::parse(line), host, *server));
+    int answered = 0;
+    for (int run = 0; run < 50; ++run) {
+      BridgeProcess bridge(port, 5000, dir / "launches");
+      bridge.send(line + "\n");
+      auto [status, rest] = bridge.finish();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      answered += rest == answer + "\n";
+    }
+    EXPECT_EQ(answered, 50) << line;
+  }
+  ASSERT_TRUE(set_mcp_enabled(host, server, false));
+}
+
+// Waiting for answers at the end of input has a bound of its own: a call that is never answered
+// does not keep the bridge alive.
+TEST_F(Bridge, AtTheEndOfInputItWaitsForAnswersOnlyWithinItsBound) {
+  // Connections complete in the listener's queue and are never taken, so no answer comes.
+  auto listener = listen_loopback(0);
+  ASSERT_TRUE(listener);
+  BridgeProcess bridge(local_port(listener->get()), 5000, dir / "launches", CVW_BRIDGE_PROBE, 300);
+  bridge.send(R"({"id":1,"method":"ping"})" "\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto [status, rest] = bridge.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(rest, "");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ util::Json initialize_result(const util::Json& params, std::string_view version)
 }
 
 std::optional<util::Json> handle_mcp_message(util::Json message, const McpHost& host, McpServer& server,
-                                             std::optional<std::uint64_t> stops_mark) {
+                                             std::optional<std::uint64_t> stops_mark, bool batch_answer_full) {
   if (!message.is_object() || !message.contains("id") || !message.contains("method")) return std::nullopt;
   util::Json id = std::move(message["id"]);
   const std::string method = string_member(message, "method");
@@ -65,6 +65,8 @@ std::optional<util::Json> handle_mcp_message(util::Json message, const McpHost& 
                                                                                : util::Json::object();
       if (stops_mark && host.tools->stops() != *stops_mark) {
         result = mcp_tool_error(host.tools->stopped_text());
+      } else if (batch_answer_full) {
+        result = mcp_tool_error(kBatchAnswerTooLarge);
       } else {
         try {
           result = host.tools->call(name, std::move(arguments), McpCallContext{host, server});

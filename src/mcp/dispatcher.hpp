@@ -26,11 +26,16 @@ inline constexpr const char* kServerDisabled = "The SQL MCP server is disabled."
 inline constexpr const char* kServerRestarted =
     "MCP was stopped or restarted while this call was running. Results were discarded.";
 
+inline constexpr const char* kBatchAnswerTooLarge =
+    "The batch's answer grew too large, so this call was not run. Send it in a further request.";
+
 // Nothing for notifications, client responses and values that are not objects. `stops_mark` is
 // the tools' stops() when the message's batch began: once it moved, a tools/call is answered
-// with the stopped text and not run.
+// with the stopped text and not run. With `batch_answer_full` a tools/call is answered with
+// kBatchAnswerTooLarge and not run.
 std::optional<util::Json> handle_mcp_message(util::Json message, const McpHost& host, McpServer& server,
-                                             std::optional<std::uint64_t> stops_mark = std::nullopt);
+                                             std::optional<std::uint64_t> stops_mark = std::nullopt,
+                                             bool batch_answer_full = false);
 
 // {error: {code, message}, id, jsonrpc: "2.0"}
 util::Json jsonrpc_error(util::Json id, int code, std::string_view message);

@@ -159,6 +159,22 @@ TEST_F(Dispatcher, DiscardsResultsOfCallsThatSpannedASwitch) {
   }
 }
 
+TEST_F(Dispatcher, OnceABatchsAnswerIsTooLargeItsToolCallsAreNotRun) {
+  auto answer_in_full_batch = [&](const std::string& message) {
+    auto envelope = handle_mcp_message(util::Json::parse(message), host, server, std::nullopt, true);
+    return envelope ? util::dump_compact(*envelope) : "none";
+  };
+  EXPECT_EQ(answer_in_full_batch(R"({"id":4,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"),
+            R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"The batch's answer grew too large, so this )"
+            R"(call was not run. Send it in a further request.","type":"text"}],"isError":true}})");
+  EXPECT_TRUE(tools->calls.empty());
+  // The checks before a tool runs, and the other methods, answer as always.
+  EXPECT_EQ(answer_in_full_batch(R"({"id":5,"method":"tools/call","params":{"name":"nope"}})"),
+            R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(answer_in_full_batch(R"({"id":6,"method":"ping"})"), R"({"id":6,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(answer_in_full_batch(R"({"method":"notifications/initialized"})"), "none");
+}
+
 TEST_F(Dispatcher, AToolThatThrowsStillAnswersAText) {
   tools->hook = [](const util::Json& arguments, const McpCallContext&) -> util::Json {
     return util::Json(arguments.at("missing"));

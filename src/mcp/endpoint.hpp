@@ -29,12 +29,18 @@ class ConnectionSlot {
   ~ConnectionSlot();
   // The request has arrived: from now on the connection is not pushed out.
   void received();
+  // While it waits for room for its body the delay is the server's, not the client's: it is not
+  // pushed out, and its grace starts anew when it reads again.
+  void wait_for_room();
+  void room_given();
   std::chrono::steady_clock::time_point accepted() const { return accepted_; }
 
  private:
   ConnectionSlots& slots_;
+  int stream_;
   std::uint64_t number_;
   std::chrono::steady_clock::time_point accepted_;
+  bool unlisted_ = false;  // for good: received or pushed out; guarded by slots_.mutex
 };
 
 // Counts a slot for the connection that waits on the listener. With every slot taken, the

@@ -43,10 +43,22 @@ class RequestReader {
     return line;
   }
 
-  // Exactly n bytes, first from the buffer, then from the source. The text grows with the
-  // bytes that arrive, never ahead of them to what the client announced.
-  bool read_exact(std::string& out, std::size_t n) {
+  // Whether a byte is ready to be read: in the buffer, or read into it now.
+  bool await_byte() {
+    if (pos_ < len_) return true;
+    auto got = in_.read(buffer_, sizeof buffer_);
+    if (!got || *got == 0) return false;
+    pos_ = 0;
+    len_ = *got;
+    return true;
+  }
+
+  // Exactly n bytes, first from the buffer, then from the source. Unless room was taken for
+  // all of them, the text grows with the bytes that arrive, never ahead of them to what the
+  // client announced.
+  bool read_exact(std::string& out, std::size_t n, bool room_taken) {
     const std::size_t buffered = std::min(n, len_ - pos_);
+    if (room_taken) out.reserve(n);
     out.assign(buffer_ + pos_, buffered);
     pos_ += buffered;
     while (out.size() < n) {
@@ -87,6 +99,29 @@ std::size_t array_elements(std::string_view json) {
   }
   return empty ? 0 : commas + 1;
 }
+
+// A body's share of the room, given back when it goes.
+class RoomHold {
+ public:
+  explicit RoomHold(BodyRoom* room) : room_(room) {}
+  RoomHold(const RoomHold&) = delete;
+  RoomHold& operator=(const RoomHold&) = delete;
+  ~RoomHold() { release(); }
+  bool take(std::size_t n) {
+    if (!room_) return true;
+    if (!room_->take(n)) return false;
+    held_ = n;
+    return true;
+  }
+  void release() {
+    if (room_ && held_) room_->give_back(held_);
+    held_ = 0;
+  }
+
+ private:
+  BodyRoom* room_;
+  std::size_t held_ = 0;
+};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -182,7 +217,15 @@ std::string serve_mcp_exchange(ByteSource& in, const ExchangeOptions& options,
       length_header == headers.end() ? 0 : content_length_value(length_header->second);
   if (length > kMaxBodyBytes) return bad_request();
   std::string body;
-  if (length > 0 && !reader.read_exact(body, static_cast<std::size_t>(length))) return bad_request();
+  RoomHold hold(options.room);
+  if (length > 0) {
+    // Room is taken when the body starts to arrive: a head that announces a body and sends
+    // nothing holds none.
+    if (!reader.await_byte()) return bad_request();
+    if (!hold.take(static_cast<std::size_t>(length))) return text_answer("503 Service Unavailable", "Server busy");
+    if (!reader.read_exact(body, static_cast<std::size_t>(length), options.room != nullptr)) return bad_request();
+  }
+  if (options.arrived) options.arrived();
 
   if (!host_acceptable(headers, options.port) || !origin_acceptable(headers)) {
     return text_answer("403 Forbidden", "Forbidden");
@@ -202,12 +245,14 @@ std::string serve_mcp_exchange(ByteSource& in, const ExchangeOptions& options,
   }
   util::Json message = util::Json::parse(body, nullptr, false);
   body = std::string();
+  // The messages are handled without the room: a call may wait minutes for the page.
+  hold.release();
 
   if (message.is_array()) {
     // Each envelope is written out as it comes, so that the batch's values are never held twice.
     std::string envelopes;
     for (auto& element : message) {
-      auto envelope = handle(std::move(element));
+      auto envelope = handle(std::move(element), envelopes.size() > kMaxBatchAnswerBytes);
       if (!envelope) continue;
       envelopes.push_back(envelopes.empty() ? '[' : ',');
       envelopes.append(util::dump_compact(*envelope));
@@ -216,7 +261,7 @@ std::string serve_mcp_exchange(ByteSource& in, const ExchangeOptions& options,
     envelopes.push_back(']');
     return json_answer("200 OK", envelopes);
   }
-  auto envelope = handle(std::move(message));
+  auto envelope = handle(std::move(message), false);
   if (!envelope) return std::string(kAcceptedAnswer);
   return json_answer("200 OK", util::dump_compact(*envelope));
 }

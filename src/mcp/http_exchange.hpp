@@ -21,8 +21,10 @@ inline constexpr std::size_t kMaxHeaderNames = 100;  // a line is refused when m
 inline constexpr std::size_t kMaxLineBytes = 65'536;
 // Copying and dumping JSON recurse: deeper bodies are refused before they are parsed.
 inline constexpr std::size_t kMaxJsonDepth = 128;
-// A batch's answer is bounded through the number of its messages.
+// A batch's answer is bounded through the number of its messages, and in bytes: once it holds
+// more than kMaxBatchAnswerBytes, its remaining tool calls are answered without being run.
 inline constexpr std::size_t kMaxBatchMessages = 100;
+inline constexpr std::size_t kMaxBatchAnswerBytes = 8'388'608;
 inline constexpr const char* kBatchTooLarge = "A batch may hold at most 100 messages. Send the rest in further requests.";
 
 inline constexpr std::string_view kMethodNotAllowedAnswer =
@@ -38,12 +40,26 @@ class ByteSource {
   virtual Result<std::size_t> read(char* buffer, std::size_t n) = 0;
 };
 
-// Handles one JSON-RPC message: an envelope, or nothing for a notification.
-using MessageHandler = std::function<std::optional<util::Json>(util::Json message)>;
+// Handles one JSON-RPC message: an envelope, or nothing for a notification. `answer_full` says
+// that the answer of the message's batch has passed kMaxBatchAnswerBytes.
+using MessageHandler = std::function<std::optional<util::Json>(util::Json message, bool answer_full)>;
 
-// The port that the Host header must name.
+// Room for the request bodies that all connections hold at once.
+class BodyRoom {
+ public:
+  virtual ~BodyRoom() = default;
+  // Room for n more bytes, waiting for it within the request's deadline; false when none came.
+  virtual bool take(std::size_t n) = 0;
+  virtual void give_back(std::size_t n) = 0;
+};
+
 struct ExchangeOptions {
+  // The port that the Host header must name.
   std::uint16_t port = 47824;
+  // Where a body takes its room once its first bytes have arrived; none means unbounded.
+  BodyRoom* room = nullptr;
+  // Called once the whole request has been read.
+  std::function<void()> arrived;
 };
 
 // Reads one request from in and answers it; the result is every byte to write back.

@@ -31,7 +31,7 @@ class ScriptedSource final : public ByteSource {
 };
 
 // Answers every request with {"echo": message}; notifications get nothing.
-std::optional<util::Json> echo(util::Json message) {
+std::optional<util::Json> echo(util::Json message, bool = false) {
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
   return util::Json{{"echo", std::move(message)}};
 }
@@ -189,6 +189,92 @@ TEST(HttpExchange, ReadFailuresAreBadRequests) {
 TEST(HttpExchange, HostNamesTheListenersPort) {
   ScriptedSource source(post(kRequest, "Host: localhost:5000\r\n"), 1 << 20, false);
   EXPECT_EQ(serve_mcp_exchange(source, ExchangeOptions{5000}, echo), kEchoed);
+}
+
+// Each message of a batch learns whether the answer built so far has passed its bound.
+TEST(HttpExchange, ABatchsAnswerIsBoundedInBytes) {
+  const std::string filler(3 * 1024 * 1024, 'x');
+  std::vector<bool> full;
+  const MessageHandler large = [&](util::Json message, bool answer_full) -> std::optional<util::Json> {
+    full.push_back(answer_full);
+    if (answer_full) return util::Json{{"id", message["id"]}, {"refused", true}};
+    return util::Json{{"id", message["id"]}, {"text", filler}};
+  };
+  std::string batch = "[";
+  for (int i = 1; i <= 5; ++i) batch += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + "}";
+  batch += "]";
+  ScriptedSource source(post(batch), 1 << 20, false);
+  const std::string answer = serve_mcp_exchange(source, ExchangeOptions{47824}, large);
+  // 3 MiB each: the third envelope takes the answer past 8 MiB.
+  EXPECT_EQ(full, (std::vector<bool>{false, false, false, true, true}));
+  const util::Json envelopes = util::Json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  ASSERT_EQ(envelopes.size(), 5u);
+  EXPECT_EQ(envelopes[3], (util::Json{{"id", 4}, {"refused", true}}));
+  EXPECT_LT(answer.size(), kMaxBatchAnswerBytes + filler.size() + 1024);
+  // A single message is never refused so.
+  full.clear();
+  ScriptedSource single(post(R"({"id":1})"), 1 << 20, false);
+  (void)serve_mcp_exchange(single, ExchangeOptions{47824}, large);
+  EXPECT_EQ(full, std::vector<bool>{false});
+}
+
+// Room for bodies, granted or not, as the test says; it records what the exchange takes.
+class FakeRoom final : public BodyRoom {
+ public:
+  explicit FakeRoom(bool grant) : grant_(grant) {}
+  bool take(std::size_t n) override {
+    taken.push_back(n);
+    if (!grant_) return false;
+    held += n;
+    return true;
+  }
+  void give_back(std::size_t n) override { held -= n; }
+  std::vector<std::size_t> taken;
+  std::size_t held = 0;
+
+ private:
+  bool grant_;
+};
+
+// The room a body takes, and when the connection learns that its request is in: from then on
+// the time is the server's, and the connection is not pushed out for newcomers.
+TEST(HttpExchange, BodiesTakeRoomOnceTheyArriveAndGiveItBackBeforeTheyAreHandled) {
+  const std::string busy = text_answer("503 Service Unavailable", "Server busy");
+  struct Case {
+    const char* what;
+    std::string request;
+    bool grant;
+    std::string answer;
+    std::vector<std::size_t> taken;
+    bool arrived;  // the whole request was read
+  };
+  const std::vector<Case> cases = {
+      {"room for the body", post(kRequest), true, kEchoed, {kRequest.size()}, true},
+      {"no room within the deadline", post(kRequest), false, busy, {kRequest.size()}, false},
+      {"no body takes no room", with_length("0", ""), true, kParseError, {}, true},
+      {"an oversized body takes none", with_length("8388609", ""), true, kBadRequest, {}, false},
+      {"a body that never starts takes none", with_length("100", ""), true, kBadRequest, {}, false},
+      {"a body cut short gives its room back", with_length("100", kRequest), true, kBadRequest, {100}, false},
+      {"checks after the body", post(kRequest, "Host: 127.0.0.1:1\r\n"), true, kForbidden, {kRequest.size()}, true},
+  };
+  for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{7}}) {
+    for (const auto& c : cases) {
+      FakeRoom room(c.grant);
+      std::optional<std::size_t> held_while_handled;
+      const MessageHandler handler = [&](util::Json message, bool answer_full) {
+        held_while_handled = room.held;
+        return echo(std::move(message), answer_full);
+      };
+      ScriptedSource source(c.request, chunk, false);
+      int arrived = 0;
+      EXPECT_EQ(serve_mcp_exchange(source, ExchangeOptions{47824, &room, [&] { ++arrived; }}, handler), c.answer)
+          << c.what;
+      EXPECT_EQ(arrived, c.arrived ? 1 : 0) << c.what;
+      EXPECT_EQ(room.taken, c.taken) << c.what;
+      EXPECT_EQ(room.held, 0u) << c.what;
+      EXPECT_EQ(held_while_handled.value_or(0), 0u) << c.what;
+    }
+  }
 }
 
 TEST(ContentLength, ReadsOnlyPlainDecimal) {

@@ -40,6 +40,9 @@ struct McpConfig {
   std::chrono::milliseconds eviction_grace{1'000};
   // How long a forwarded call waits for the page.
   std::chrono::milliseconds ui_call_wait{180'000};
+  // The request bodies all connections hold at once; a body that does not fit waits for room
+  // within its request's deadline.
+  std::size_t body_budget = 64 * 1024 * 1024;
 };
 
 // Tool calls forwarded to the page and waiting for its answer, by call id.
@@ -57,9 +60,17 @@ struct ConnectionSlots {
   std::uint64_t accepted = 0;
   struct Receiving {
     int stream;
-    std::chrono::steady_clock::time_point accepted;
+    std::chrono::steady_clock::time_point since;
   };
-  std::map<std::uint64_t, Receiving> receiving;  // by accept number
+  std::uint64_t listings = 0;
+  std::map<std::uint64_t, Receiving> receiving;  // by listing number
+};
+
+// The bytes of request bodies held at once, against config.body_budget.
+struct BodyBudget {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::size_t held = 0;
 };
 
 // Created once, switched off, and kept for the application's whole life. Held by shared_ptr:
@@ -78,6 +89,7 @@ struct McpServer {
   // The port the current listening period is bound to (differs from config.port only for 0).
   std::atomic<std::uint16_t> listening_port{0};
   ConnectionSlots connections;
+  BodyBudget bodies;
 };
 
 struct McpStatus {

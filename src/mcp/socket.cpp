@@ -101,6 +101,10 @@ std::optional<uid_t> owner_by_sock_diag(const AddressPair& pair, bool& answered)
         found->id.idiag_src[0] != pair.peer.sin_addr.s_addr || found->id.idiag_dst[0] != pair.local.sin_addr.s_addr) {
       return std::nullopt;
     }
+    // A socket no file refers to any more (its process closed it, or it lingers in TIME_WAIT)
+    // has no owner to tell: the kernel reports it as root's, which says nothing about who sent
+    // the request.
+    if (found->idiag_inode == 0) return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
   }
   return std::nullopt;
@@ -119,10 +123,12 @@ std::optional<uid_t> owner_by_proc(const AddressPair& pair) {
   std::getline(table, line);  // the column titles
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local == own && remote == other) return static_cast<uid_t>(uid);
+    std::string slot, local, remote, state, queues, timer, retransmits, timeout;
+    unsigned long uid = 0, inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (local == own && remote == other) return inode == 0 ? std::nullopt : std::optional<uid_t>(uid);
   }
   return std::nullopt;
 }

@@ -29,7 +29,7 @@ Result<util::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::millise
 
 // The user owning the other end of an accepted loopback TCP connection: the kernel's socket
 // table (sock_diag, else /proc/net/tcp) looked up by the connection's address pair.
-// std::nullopt when that socket cannot be found.
+// std::nullopt when that socket cannot be found or no process holds it any more.
 std::optional<uid_t> loopback_peer_owner(int stream);
 
 // Writes all of data; never raises SIGPIPE.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +15,15 @@
 
 #include "engine/run_fixture.hpp"
 #include "engine/source_ops.hpp"
+#include "mcp/dispatcher.hpp"
 #include "mcp/http_exchange.hpp"
 #include "mcp/server.hpp"
 #include "mcp/socket.hpp"
 #include "mcp/test_fakes.hpp"
+#include "mcp/tool_result.hpp"
 #include "sql_mcp/sql_tools.hpp"
 #include "util/files.hpp"
+#include "util/memory.hpp"
 
 namespace cvw::sql_mcp {
 namespace {
@@ -132,14 +136,17 @@ TEST(McpLoad, TwoHundredClientsAreAllAnsweredAndTheServerGoesOn) {
 // what the page's "create database" does and answers the outcome.
 class ServerProcess {
  public:
-  explicit ServerProcess(rlim_t descriptor_limit = 0) {
+  static constexpr const char* kOneRow = "CREATE TABLE t(n INTEGER); INSERT INTO t VALUES (1);";
+
+  // The database behind the server is made by `script`.
+  explicit ServerProcess(rlim_t descriptor_limit = 0, const std::string& script = kOneRow) {
     int up[2], down[2];
     if (pipe(up) != 0 || pipe(down) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(up[0]);
       close(down[1]);
-      _exit(serve(descriptor_limit, up[1], down[0]));
+      _exit(serve(descriptor_limit, script, up[1], down[0]));
     }
     close(up[1]);
     close(down[0]);
@@ -175,17 +182,22 @@ class ServerProcess {
     return n;
   }
   // Peak resident memory in KiB since the last reset.
-  long peak_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
+  long peak_kib() const { return status_kib("VmHWM:"); }
+  // Resident memory in KiB now.
+  long resident_kib() const { return status_kib("VmRSS:"); }
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
  private:
-  static int serve(rlim_t descriptor_limit, int up, int down) {
+  long status_kib(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+  }
+
+  static int serve(rlim_t descriptor_limit, const std::string& script, int up, int down) {
+    util::map_large_blocks_apart();  // as the program's entry does
     if (descriptor_limit) {
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
@@ -193,7 +205,7 @@ class ServerProcess {
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
     }
     engine::run_testing::Fixture f;
-    const std::string db = f.open_db("load.sqlite", "CREATE TABLE t(n INTEGER); INSERT INTO t VALUES (1);", false);
+    const std::string db = f.open_db("load.sqlite", script, false);
     if (!engine::grant_ai_access(f.ws(), db, true, true)) return 4;
     mcp::McpHost host;
     auto server = serve_tools(host, f);
@@ -308,6 +320,143 @@ TEST(McpLoad, PeakMemoryStaysBoundedWhateverClientsAnnounce) {
   EXPECT_LT(batch_peak, kBoundKib);
   std::printf("peak memory growth: %ld KiB for 200 heads of 8 MiB, %ld KiB for a 30,000-call batch\n", heads_peak,
               batch_peak);
+}
+
+// The resident memory of the server once it has settled after a load: the lowest of a few
+// readings, taken until it is within `near` of where it started.
+long settled_kib(const ServerProcess& server, long start_kib, long near_kib) {
+  long lowest = server.resident_kib();
+  for (int i = 0; i < 50 && lowest - start_kib > near_kib; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lowest = std::min(lowest, server.resident_kib());
+  }
+  return lowest;
+}
+
+TEST(McpLoad, TwoHundredLargeBodiesAtOnceStayWithinTheBodyBudget) {
+  ServerProcess server;
+  ASSERT_NE(server.port(), 0);
+  const std::uint16_t port = server.port();
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  body += std::string(mcp::kMaxBodyBytes - body.size() - 3, 'x') + "\"}}";
+  ASSERT_EQ(body.size(), mcp::kMaxBodyBytes);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  const long start = server.resident_kib();
+  server.reset_peak();
+
+  constexpr int kClients = 200;
+  std::latch go(kClients);
+  std::atomic<int> answered{0}, busy{0}, pushed_out{0};
+  std::vector<std::string> wrong(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      go.arrive_and_wait();
+      auto stream = mcp::connect_loopback(port, std::chrono::seconds(60));
+      if (!stream) return void(wrong[c] = "connect: " + stream.error());
+      (void)mcp::set_receive_timeout(stream->get(), std::chrono::seconds(120));
+      // Keeps the bytes queued in the kernel for 200 senders small; the server reads as before.
+      const int send_buffer = 256 * 1024;
+      setsockopt(stream->get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+      // With every slot taken, a newcomer pushes out a connection that is slow to send its
+      // request, as the sending threads of a busy machine can be: it is closed without answer.
+      const auto closed = [](const std::string& error) {
+        return error.ends_with("(os error 104)") || error.ends_with("(os error 32)");
+      };
+      if (auto sent = mcp::send_all(stream->get(), request); !sent) {
+        if (closed(sent.error())) return void(++pushed_out);
+        return void(wrong[c] = "send: " + sent.error());
+      }
+      auto answer = mcp::receive_all(stream->get());
+      if (!answer) {
+        if (closed(answer.error())) return void(++pushed_out);
+        return void(wrong[c] = "receive: " + answer.error());
+      }
+      if (answer->starts_with("HTTP/1.1 503 ")) {
+        ++busy;
+      } else if (answer->empty()) {
+        ++pushed_out;
+      } else if (result_of(*answer) == util::Json::object()) {
+        ++answered;
+      } else {
+        wrong[c] = answer->substr(0, 200);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
+  EXPECT_EQ(answered.load() + busy.load() + pushed_out.load(), kClients);
+  EXPECT_GT(answered.load(), 0);
+  const long peak = server.peak_kib();
+  // Everything the bodies took is handed back once the connections have closed.
+  const long settled = settled_kib(server, start, 32 * 1024);
+  std::printf("200 bodies of 8 MiB: %d answered, %d busy, %d pushed out; resident %ld MiB before, peak %ld MiB, "
+              "%ld MiB after\n",
+              answered.load(), busy.load(), pushed_out.load(), start / 1024, peak / 1024, settled / 1024);
+  // Generous bounds: without a budget the peak passed 2.5 GiB and 2.4 GiB stayed.
+  EXPECT_LT(peak - start, 640 * 1024);
+  EXPECT_LT(settled - start, 128 * 1024);
+  EXPECT_EQ(result_of(post(port, R"({"jsonrpc":"2.0","id":9,"method":"ping"})")), util::Json::object());
+}
+
+// A schema whose listing is close to the tool answer's limit of 4 MiB.
+std::string large_schema_script() {
+  std::string script = "BEGIN;";
+  for (int t = 0; t < 1000; ++t) {
+    script += "CREATE TABLE warehouse_table_" + std::to_string(t) + "(";
+    for (int c = 0; c < 26; ++c) {
+      script += (c ? ", " : "") + std::string("a_rather_long_column_name_") + std::to_string(c) + " TEXT";
+    }
+    script += ");";
+  }
+  return script + "COMMIT;";
+}
+
+TEST(McpLoad, AHundredCallSchemaBatchIsBoundedInBytes) {
+  ServerProcess server(0, large_schema_script());
+  ASSERT_NE(server.port(), 0);
+  const std::uint16_t port = server.port();
+  const util::Json listing =
+      result_of(post(port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sql_workspace"}})"));
+  ASSERT_TRUE(listing.is_object());
+  const std::string db = util::Json::parse(listing["content"][0]["text"].get<std::string>())["sources"][0]["id"];
+  const std::string call =
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"inspect_sql_schema","arguments":{"source":")" + db +
+      R"("}},"id":)";
+  const util::Json one = result_of(post(port, call + "0}"));
+  ASSERT_TRUE(one.is_object());
+  ASSERT_FALSE(one.contains("isError")) << one.dump();
+  const std::size_t schema_bytes = one["content"][0]["text"].get<std::string>().size();
+  EXPECT_GT(schema_bytes, 3'500'000u);
+
+  std::string batch = "[";
+  for (int i = 1; i <= 100; ++i) batch += (i > 1 ? "," : "") + call + std::to_string(i) + "}";
+  batch += "]";
+  const long start = server.resident_kib();
+  server.reset_peak();
+  const std::string answer = post(port, batch);
+  const long peak = server.peak_kib();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  const util::Json envelopes = util::Json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  ASSERT_EQ(envelopes.size(), 100u);
+  std::size_t ran = 0;
+  for (const auto& envelope : envelopes) {
+    if (envelope["result"] == mcp::mcp_tool_error(mcp::kBatchAnswerTooLarge)) continue;
+    EXPECT_EQ(envelope["result"], one) << envelope["id"] << " after the calls that were not run";
+    EXPECT_EQ(ran + 1, envelope["id"]) << "the calls that ran come first";
+    ++ran;
+  }
+  EXPECT_GE(ran, 1u);
+  EXPECT_LT(answer.size(), 2 * mcp::kMaxBatchAnswerBytes);
+  const long settled = settled_kib(server, start, 16 * 1024);
+  std::printf("100-call schema batch (%zu-byte schema): %zu calls ran, answer %zu bytes; resident %ld MiB before, "
+              "peak %ld MiB, %ld MiB after\n",
+              schema_bytes, ran, answer.size(), start / 1024, peak / 1024, settled / 1024);
+  // Generous bounds: unbounded, the answer was 434 MB and the peak 860 MiB.
+  EXPECT_LT(peak - start, 256 * 1024);
+  EXPECT_LT(settled - start, 64 * 1024);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ struct World {
     server->running_generation = 1;
   }
   MessageHandler handler() {
-    return [this](util::Json message) { return handle_mcp_message(std::move(message), host, *server); };
+    return [this](util::Json message, bool answer_full) {
+      return handle_mcp_message(std::move(message), host, *server, std::nullopt, answer_full);
+    };
   }
 };
 

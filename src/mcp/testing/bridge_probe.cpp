@@ -1,5 +1,5 @@
 // Test stand-in for the executable. With arguments it runs the stdio bridge:
-//   cvw_mcp_bridge_probe PORT DEADLINE_MS RETRY_MS
+//   cvw_mcp_bridge_probe PORT DEADLINE_MS RETRY_MS [END_WAIT_MS]
 // Without arguments it is "the desktop application" the bridge starts: it appends one line
 // describing how it was started to the file named by CVW_PROBE_LAUNCH_LOG and ends.
 #include <fcntl.h>
@@ -38,11 +38,12 @@ int record_launch() {
 
 int main(int argc, char** argv) {
   if (argc == 1) return record_launch();
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   cvw::mcp::BridgeConfig config;
   config.port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   config.deadline = std::chrono::milliseconds(std::stoi(argv[2]));
   config.retry_pause = std::chrono::milliseconds(std::stoi(argv[3]));
+  if (argc == 5) config.end_wait = std::chrono::milliseconds(std::stoi(argv[4]));
   signal(SIGPIPE, SIG_IGN);
   cvw::mcp::run_mcp_bridge(0, 1, config);
   return 0;
