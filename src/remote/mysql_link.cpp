@@ -13,7 +13,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "remote/client_io.hpp"
@@ -25,7 +27,21 @@ namespace cvw::remote {
 
 namespace {
 
-const char* kSessionState = "SELECT @@SESSION.sql_mode, @@SESSION.autocommit";
+// What before_script reads back, in this order; pin_settings sets the last five.
+const char* kSessionState =
+    "SELECT @@SESSION.sql_mode, @@SESSION.autocommit, @@SESSION.character_set_client, "
+    "@@SESSION.character_set_connection, @@SESSION.character_set_results, @@SESSION.sql_select_limit";
+constexpr std::size_t kSessionStateColumns = 6;
+
+// The pinned values of the state's columns after sql_mode, with the setting each one names.
+// DEFAULT would give sql_select_limit the server's global value, which may cut results.
+constexpr std::pair<const char*, const char*> kPinnedState[] = {
+    {"autocommit", "1"},
+    {"character_set_client", "utf8mb4"},
+    {"character_set_connection", "utf8mb4"},
+    {"character_set_results", "utf8mb4"},
+    {"sql_select_limit", "18446744073709551615"},
+};
 
 // Modes under which the server reads quotes or backslashes otherwise than the statement checks
 // do: the two flags, and the combinations that include ANSI_QUOTES.
@@ -218,12 +234,16 @@ class MysqlLink final : public RemoteLink {
   }
 
   // The server's or a previous script's sql_mode, without the modes that change how a statement
-  // reads, and autocommit on whatever the server's default.
+  // reads, and autocommit on whatever the server's default. The character set is set again here:
+  // the server's init_connect runs after the handshake that chose it.
   LinkStatus pin_settings(const Watch& watch) {
     FirstRow state;
     if (auto s = run(kSessionState, watch, &state); !s) return s;
-    if (!state.row_ || state.row_->size() != 2) return std::unexpected(communication_error("no session state"));
-    return run("SET time_zone = '+00:00', autocommit = 1, sql_mode = '" + mysql_session_mode((*state.row_)[0]) + "'",
+    if (!state.row_ || state.row_->size() != kSessionStateColumns) {
+      return std::unexpected(communication_error("no session state"));
+    }
+    return run("SET NAMES utf8mb4, time_zone = '+00:00', autocommit = 1, sql_select_limit = 18446744073709551615, "
+               "sql_mode = '" + mysql_session_mode((*state.row_)[0]) + "'",
                watch, nullptr);
   }
 
@@ -232,11 +252,13 @@ class MysqlLink final : public RemoteLink {
       FirstRow state;
       if (auto s = run(kSessionState, watch, &state); !s) return s;
       std::optional<std::string> changed;
-      if (state.row_ && state.row_->size() == 2) {
+      if (state.row_ && state.row_->size() == kSessionStateColumns) {
         for (auto mode : mode_list((*state.row_)[0])) {
           if (lexer_mode(mode)) changed = "sql_mode";
         }
-        if (!changed && (*state.row_)[1] != "1") changed = "autocommit";
+        for (std::size_t i = 0; !changed && i < std::size(kPinnedState); ++i) {
+          if ((*state.row_)[i + 1] != kPinnedState[i].second) changed = kPinnedState[i].first;
+        }
       } else {
         changed = "sql_mode";
       }
