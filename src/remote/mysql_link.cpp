@@ -95,6 +95,10 @@ std::vector<ColumnInfo> field_columns(MYSQL_FIELD* fields, unsigned int count) {
   return columns;
 }
 
+// How many rows, or bytes of rows, are read between two looks at the watch.
+constexpr std::size_t kRowsBetweenLooks = 256;
+constexpr std::size_t kBytesBetweenLooks = 1 << 20;
+
 class MysqlLink final : public RemoteLink {
  public:
   explicit MysqlLink(MYSQL* m) : m_(m) {}
@@ -409,7 +413,19 @@ class MysqlLink final : public RemoteLink {
         std::vector<RawValue> values;
         auto row = std::make_shared<MYSQL_ROW>(nullptr);
         MYSQL_RES* res = res_;
+        std::size_t rows_unwatched = 0;
+        std::size_t bytes_unwatched = 0;
         while (true) {
+          // Rows the client has already read come without a wait, and drive() looks at the watch
+          // only while it waits: a server that keeps the socket full would never be stopped.
+          if (++rows_unwatched > kRowsBetweenLooks || bytes_unwatched > kBytesBetweenLooks) {
+            rows_unwatched = bytes_unwatched = 0;
+            if (const Stop why = watch.stop(); why != Stop::none) {
+              // Mid-result: only a shutdown can follow, and drop() lets the result go.
+              abandoned_ = true;
+              return std::unexpected(stopped(why));
+            }
+          }
           auto f = drive(
               watch, [=] { return mysql_fetch_row_start(row.get(), res); },
               [=](int ready) { return mysql_fetch_row_cont(row.get(), res, ready); });
@@ -418,8 +434,9 @@ class MysqlLink final : public RemoteLink {
             if (mysql_errno(m_)) note(failure());
             break;
           }
-          if (!sink || first_failure || !sink->keep_next_row()) continue;
           const unsigned long* lengths = mysql_fetch_lengths(res);
+          for (std::size_t i = 0; lengths && i < columns.size(); ++i) bytes_unwatched += lengths[i];
+          if (!sink || first_failure || !sink->keep_next_row()) continue;
           values.clear();
           for (std::size_t i = 0; i < columns.size(); ++i) {
             if ((*row)[i]) {
@@ -462,7 +479,13 @@ class MysqlLink final : public RemoteLink {
   void drop() noexcept {
     if (!m_) return;
     const auto fd = mysql_get_socket(m_);
-    if (fd >= 0) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    if (fd >= 0) {
+      // Its close resets the connection: a server blocked on sending rows into a full socket
+      // would otherwise wait out its write time-out, a killed statement and all.
+      const linger reset{1, 0};
+      ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
     for (int i = 0; pending_ && pending_status_ != 0 && i < 1000; ++i) {
       pending_status_ = pending_(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT);
     }

@@ -260,7 +260,9 @@ class PgLink final : public RemoteLink {
       return std::unexpected(communication_error("no session state"));
     }
     for (std::size_t i = 0; i < state.values.size(); ++i) {
-      if (state.values[i] != kUnreportedSettings[i].second) return std::optional<std::string>(kUnreportedSettings[i].first);
+      if (state.values[i] != kUnreportedSettings[i].second) {
+        return std::optional<std::string>(kUnreportedSettings[i].first);
+      }
     }
     return std::optional<std::string>();
   }

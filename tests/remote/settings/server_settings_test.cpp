@@ -171,7 +171,8 @@ TEST_F(ServerSettings, MysqlSessionsReadUtf8mb4WhateverTheServersInitConnect) {
                    std::filesystem::remove(out);
 
                    ASSERT_TRUE(set_remote_writable(remote, id, true));
-                   auto insert = execute_remote(remote, id, "INSERT INTO charset_rows VALUES ('" + text + "')", 0, false);
+                   auto insert =
+                       execute_remote(remote, id, "INSERT INTO charset_rows VALUES ('" + text + "')", 0, false);
                    ASSERT_TRUE(insert) << insert.error();
                    EXPECT_EQ(admin(RemoteKind::mysql, "SELECT HEX(t) FROM cvw_test.charset_rows"),
                              std::vector<std::string>{"636166C3A920E282AC20F09F988020E4B8AD"})
