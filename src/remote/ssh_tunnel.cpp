@@ -135,12 +135,31 @@ std::string ssh_config_path(const std::string& path) {
   return out + '"';
 }
 
-bool usable_path(const std::optional<std::string>& path) {
-  if (!path) return true;
-  if (path->empty()) return false;
-  for (char c : *path)
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-  return true;
+bool usable_path(const std::optional<std::string>& path) { return !path || !path->empty(); }
+
+// Whether ssh would read the path otherwise than as written even in quotes: it expands "${...}"
+// in key and known-hosts paths, and a control character cannot go into an option.
+bool needs_link(const std::string& path) {
+  if (path.find("${") != std::string::npos) return true;
+  return std::any_of(path.begin(), path.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The path ssh is given for a file the profile names: the path itself, or a link in the tunnel's
+// folder to it, with links for the files ssh looks for beside it (suffixes).
+Result<std::string> path_for_ssh(const std::string& path, const std::filesystem::path& dir, const std::string& link,
+                                 std::initializer_list<const char*> suffixes) {
+  if (!needs_link(path)) return path;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::absolute(path, ec);
+  if (ec) return fail(ec.message());
+  std::vector<std::string> all = {""};
+  all.insert(all.end(), suffixes.begin(), suffixes.end());
+  for (const auto& suffix : all) {
+    std::filesystem::create_symlink(target.string() + suffix, dir / (link + suffix), ec);
+    if (ec) return fail(ec.message());
+  }
+  return (dir / link).string();
 }
 
 // Options that hold whatever the user's configuration says. The tunnel is a connection of its
@@ -257,12 +276,22 @@ Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::strin
   for (auto [name, value] : kFixedOptions) args.insert(args.end(), {"-o", std::string(name) + "=" + value});
   args.insert(args.end(), {"-p", std::to_string(options.port), "-l", options.username, "-L",
                            "127.0.0.1:" + std::to_string(*port) + ":" + bracketed + ":" + std::to_string(target_port)});
+  auto cannot_start = [&](const std::string& why) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return fail("SSH tunnel could not start: " + why);
+  };
   if (options.known_hosts_file) {
-    args.insert(args.end(), {"-o", "UserKnownHostsFile=" + ssh_config_path(*options.known_hosts_file)});
+    auto known_hosts = path_for_ssh(*options.known_hosts_file, dir, "known_hosts", {});
+    if (!known_hosts) return cannot_start("the known-hosts file cannot be linked: " + known_hosts.error());
+    args.insert(args.end(), {"-o", "UserKnownHostsFile=" + ssh_config_path(*known_hosts)});
   }
   if (options.identity_file) {
+    // ssh also reads the public key and a certificate beside the key.
+    auto identity = path_for_ssh(*options.identity_file, dir, "identity", {".pub", "-cert.pub"});
+    if (!identity) return cannot_start("the SSH key file cannot be linked: " + identity.error());
     // Not -i: ssh tests that path as written but reads it with its tokens expanded.
-    args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + ssh_config_path(*options.identity_file)});
+    args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + ssh_config_path(*identity)});
   }
   args.insert(args.end(), {"--", options.host});
 

@@ -138,6 +138,29 @@ TEST_F(SshTunnelTest, KeyAndKnownHostsPathsWithBlanksAndPercent) {
   EXPECT_EQ(greeting_through(started->local_port()), "hello\n");
 }
 
+// ssh would expand "${...}" in these paths, and a control character cannot go into its options:
+// such paths are still read as written.
+TEST_F(SshTunnelTest, KeyAndKnownHostsPathsThatSshWouldExpandOrCannotTake) {
+  Greeter target;
+  ::setenv("CVW_TUNNEL_TEST_EMPTY", "", 1);
+  for (const std::string name : {"keys ${HOME}", "${CVW_TUNNEL_TEST_EMPTY}", "tab\there", "new\nline", "esc\x1b[0m"}) {
+    SCOPED_TRACE(name);
+    const fs::path odd = sshd->dir() / name;
+    fs::create_directories(odd);
+    fs::copy_file(sshd->dir() / "user_key", odd / ("key" + name), fs::copy_options::overwrite_existing);
+    fs::copy_file(sshd->dir() / "known_hosts", odd / ("known" + name), fs::copy_options::overwrite_existing);
+    auto opts = options();
+    opts.identity_file = (odd / ("key" + name)).string();
+    opts.known_hosts_file = (odd / ("known" + name)).string();
+    auto started = start_ssh_tunnel(opts, "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)));
+    EXPECT_TRUE(started) << started.error();
+    if (started) {
+      EXPECT_EQ(greeting_through(started->local_port()), "hello\n");
+    }
+  }
+  ::unsetenv("CVW_TUNNEL_TEST_EMPTY");
+}
+
 // A server that accepts and never speaks: the tunnel ends with the connect's own sentence.
 TEST_F(SshTunnelTest, ATunnelNotReadyInTimeAnswersTheConnectTimeOut) {
   Greeter target;
