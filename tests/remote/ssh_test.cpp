@@ -273,7 +273,9 @@ TEST_P(SshConnect, TheUsersSshConfigurationServesButNeverSharesOrKeepsTheTunnel)
       auto run = execute_remote(connections, record->id, "SELECT 6 * 7", 0, false);
       ASSERT_TRUE(run) << run.error();
       EXPECT_EQ(run->result.sets.at(0).rows.at(0).at(0).value, "42");
-      if (round == 0) ASSERT_TRUE(disconnect_remote(connections, record->id));
+      if (round == 0) {
+        ASSERT_TRUE(disconnect_remote(connections, record->id));
+      }
     }
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
