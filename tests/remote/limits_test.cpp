@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "remote/remote_export.hpp"
 
@@ -312,13 +313,20 @@ class LongResults : public testing::ConnectedServerTest {
     return largest;
   }
 
-  // Whether the second session still sees a statement of this test's session running.
-  bool statement_running() {
+  // The server's id of the registered connection's session.
+  std::string server_session(const std::string& connection_id) {
+    auto connection = find_remote_connection(remote, connection_id);
+    if (!connection) return "0";
+    auto state = (*connection)->state.lock();
+    if (!state || !(**state).canceller) return "0";
+    return std::visit([](const auto& s) { return std::to_string(s.server_session_id); }, (**state).canceller->server);
+  }
+
+  // Whether the second session still sees that session on the server.
+  bool session_remains(const std::string& session) {
     const std::string sql = kind() == RemoteKind::mysql
-                                ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%seq_1_to_%' "
-                                  "AND ID <> CONNECTION_ID()"
-                                : "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%generate_series(1, %' "
-                                  "AND pid <> pg_backend_pid()";
+                                ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + session
+                                : "SELECT count(*) FROM pg_stat_activity WHERE pid = " + session;
     return look(sql) != std::vector<std::string>{"0"};
   }
 
@@ -333,6 +341,7 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
 
 TEST_P(LongResults, ACancelEndsAnExportUnderWay) {
   side("SELECT 1");
+  const std::string session = server_session(id);
   Clock::time_point cancelled_at{};
   std::thread user([&] {
     // Under way once its temporary file has grown.
@@ -351,11 +360,12 @@ TEST_P(LongResults, ACancelEndsAnExportUnderWay) {
   // Several times what it takes; the rest of the export would take far longer.
   EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5));
   EXPECT_EQ(largest_file(), 0u) << "no export and no temporary file is left";
-  EXPECT_TRUE(eventually([&] { return !statement_running(); }));
+  EXPECT_TRUE(eventually([&] { return !session_remains(session); }));
 }
 
 TEST_P(LongResults, TheQueryLimitEndsAnExportAndAPreviewUnderWay) {
   side("SELECT 1");
+  const std::string first = server_session(id);
   RemoteConfig config;
   config.limits.query = std::chrono::seconds(1);
   const std::string over = std::string(kQueryTimeoutSentence) + testing::kClosedTail;
@@ -369,10 +379,12 @@ TEST_P(LongResults, TheQueryLimitEndsAnExportAndAPreviewUnderWay) {
   RecordProperty("export_limit_ms", std::to_string(ms_between(started, ended)));
   EXPECT_LT(ended - started, std::chrono::seconds(6));
   EXPECT_EQ(largest_file(), 0u);
+  EXPECT_TRUE(eventually([&] { return !session_remains(first); }));
 
   // The shut-down connection connects again; a preview reads past its 200 rows to the end.
   auto record = connect_remote(remote, request(profile(), server().password));
   ASSERT_TRUE(record) << record.error();
+  const std::string second = server_session(record->id);
   started = Clock::now();
   auto preview = execute_remote(remote, record->id, rows_sql("1000000000", false), 0, true, nullptr, config);
   ended = Clock::now();
@@ -380,7 +392,7 @@ TEST_P(LongResults, TheQueryLimitEndsAnExportAndAPreviewUnderWay) {
   EXPECT_EQ(preview.error(), over);
   RecordProperty("preview_limit_ms", std::to_string(ms_between(started, ended)));
   EXPECT_LT(ended - started, std::chrono::seconds(6));
-  EXPECT_TRUE(eventually([&] { return !statement_running(); }));
+  EXPECT_TRUE(eventually([&] { return !session_remains(second); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LongResults, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
