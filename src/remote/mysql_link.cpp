@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>

@@ -252,9 +252,12 @@ bool tunnel_alive(const OwnedTunnel& tunnel) {
 
 Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
                                        std::uint16_t target_port, const Watch& watch, const TunnelConfig& config) {
-  if (!usable_argument(options.host) || !usable_argument(options.username) || !usable_argument(target_host) ||
-      !usable_path(options.identity_file) || !usable_path(options.known_hosts_file)) {
+  if (!usable_argument(options.host) || !usable_argument(options.username) || !usable_argument(target_host)) {
     return fail("SSH tunnel could not start: the SSH host, user or database host is not usable.");
+  }
+  if (!usable_path(options.identity_file)) return fail("SSH tunnel could not start: the SSH key file path is empty.");
+  if (!usable_path(options.known_hosts_file)) {
+    return fail("SSH tunnel could not start: the known-hosts file path is empty.");
   }
   auto port = free_loopback_port();
   if (!port) return fail("SSH tunnel could not start: " + port.error());

@@ -88,10 +88,16 @@ TEST_F(SshTunnelTest, RefusalsNameSshsOwnReason) {
   missing_key.identity_file = (sshd->dir() / "no_such_key").string();
   auto odd_host = options();
   odd_host.host = "-oProxyCommand=touch /tmp/pwned";
+  auto empty_key = options();
+  empty_key.identity_file = "";
+  auto empty_known_hosts = options();
+  empty_known_hosts.known_hosts_file = "";
   for (const auto& c : std::vector<Case>{
            {options("wrong_known_hosts"), "SSH tunnel failed: Host key verification failed."},
            {missing_key, "SSH tunnel failed: "},
-           {odd_host, "SSH tunnel could not start: the SSH host, user or database host is not usable."}}) {
+           {odd_host, "SSH tunnel could not start: the SSH host, user or database host is not usable."},
+           {empty_key, "SSH tunnel could not start: the SSH key file path is empty."},
+           {empty_known_hosts, "SSH tunnel could not start: the known-hosts file path is empty."}}) {
     auto started = start_ssh_tunnel(c.opts, "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)));
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with(c.error)) << started.error();
