@@ -1,7 +1,8 @@
 #pragma once
 // What the remote side needs of a PostgreSQL or MySQL client session. Every call blocks the
 // calling worker, but never past its Watch: implementations drive the client's non-blocking API
-// with poll(2), waking at least every 50 ms to look at the cancel flag and the deadline.
+// with poll(2), waking at least every 50 ms to look at the cancel flag and the deadline, and look
+// at them between rows too, which a busy socket may hand over without any wait.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

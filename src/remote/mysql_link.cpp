@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "remote/client_io.hpp"
@@ -25,7 +27,21 @@ namespace cvw::remote {
 
 namespace {
 
-const char* kSessionState = "SELECT @@SESSION.sql_mode, @@SESSION.autocommit";
+// What before_script reads back, in this order; pin_settings sets the last five.
+const char* kSessionState =
+    "SELECT @@SESSION.sql_mode, @@SESSION.autocommit, @@SESSION.character_set_client, "
+    "@@SESSION.character_set_connection, @@SESSION.character_set_results, @@SESSION.sql_select_limit";
+constexpr std::size_t kSessionStateColumns = 6;
+
+// The pinned values of the state's columns after sql_mode, with the setting each one names.
+// DEFAULT would give sql_select_limit the server's global value, which may cut results.
+constexpr std::pair<const char*, const char*> kPinnedState[] = {
+    {"autocommit", "1"},
+    {"character_set_client", "utf8mb4"},
+    {"character_set_connection", "utf8mb4"},
+    {"character_set_results", "utf8mb4"},
+    {"sql_select_limit", "18446744073709551615"},
+};
 
 // Modes under which the server reads quotes or backslashes otherwise than the statement checks
 // do: the two flags, and the combinations that include ANSI_QUOTES.
@@ -78,6 +94,10 @@ std::vector<ColumnInfo> field_columns(MYSQL_FIELD* fields, unsigned int count) {
   }
   return columns;
 }
+
+// How many rows, or bytes of rows, are read between two looks at the watch.
+constexpr std::size_t kRowsBetweenLooks = 256;
+constexpr std::size_t kBytesBetweenLooks = 1 << 20;
 
 class MysqlLink final : public RemoteLink {
  public:
@@ -218,12 +238,16 @@ class MysqlLink final : public RemoteLink {
   }
 
   // The server's or a previous script's sql_mode, without the modes that change how a statement
-  // reads, and autocommit on whatever the server's default.
+  // reads, and autocommit on whatever the server's default. The character set is set again here:
+  // the server's init_connect runs after the handshake that chose it.
   LinkStatus pin_settings(const Watch& watch) {
     FirstRow state;
     if (auto s = run(kSessionState, watch, &state); !s) return s;
-    if (!state.row_ || state.row_->size() != 2) return std::unexpected(communication_error("no session state"));
-    return run("SET time_zone = '+00:00', autocommit = 1, sql_mode = '" + mysql_session_mode((*state.row_)[0]) + "'",
+    if (!state.row_ || state.row_->size() != kSessionStateColumns) {
+      return std::unexpected(communication_error("no session state"));
+    }
+    return run("SET NAMES utf8mb4, time_zone = '+00:00', autocommit = 1, sql_select_limit = 18446744073709551615, "
+               "sql_mode = '" + mysql_session_mode((*state.row_)[0]) + "'",
                watch, nullptr);
   }
 
@@ -232,11 +256,13 @@ class MysqlLink final : public RemoteLink {
       FirstRow state;
       if (auto s = run(kSessionState, watch, &state); !s) return s;
       std::optional<std::string> changed;
-      if (state.row_ && state.row_->size() == 2) {
+      if (state.row_ && state.row_->size() == kSessionStateColumns) {
         for (auto mode : mode_list((*state.row_)[0])) {
           if (lexer_mode(mode)) changed = "sql_mode";
         }
-        if (!changed && (*state.row_)[1] != "1") changed = "autocommit";
+        for (std::size_t i = 0; !changed && i < std::size(kPinnedState); ++i) {
+          if ((*state.row_)[i + 1] != kPinnedState[i].second) changed = kPinnedState[i].first;
+        }
       } else {
         changed = "sql_mode";
       }
@@ -387,7 +413,19 @@ class MysqlLink final : public RemoteLink {
         std::vector<RawValue> values;
         auto row = std::make_shared<MYSQL_ROW>(nullptr);
         MYSQL_RES* res = res_;
+        std::size_t rows_unwatched = 0;
+        std::size_t bytes_unwatched = 0;
         while (true) {
+          // Rows the client has already read come without a wait, and drive() looks at the watch
+          // only while it waits: a server that keeps the socket full would never be stopped.
+          if (++rows_unwatched > kRowsBetweenLooks || bytes_unwatched > kBytesBetweenLooks) {
+            rows_unwatched = bytes_unwatched = 0;
+            if (const Stop why = watch.stop(); why != Stop::none) {
+              // Mid-result: only a shutdown can follow, and drop() lets the result go.
+              abandoned_ = true;
+              return std::unexpected(stopped(why));
+            }
+          }
           auto f = drive(
               watch, [=] { return mysql_fetch_row_start(row.get(), res); },
               [=](int ready) { return mysql_fetch_row_cont(row.get(), res, ready); });
@@ -396,8 +434,9 @@ class MysqlLink final : public RemoteLink {
             if (mysql_errno(m_)) note(failure());
             break;
           }
-          if (!sink || first_failure || !sink->keep_next_row()) continue;
           const unsigned long* lengths = mysql_fetch_lengths(res);
+          for (std::size_t i = 0; lengths && i < columns.size(); ++i) bytes_unwatched += lengths[i];
+          if (!sink || first_failure || !sink->keep_next_row()) continue;
           values.clear();
           for (std::size_t i = 0; i < columns.size(); ++i) {
             if ((*row)[i]) {
@@ -440,7 +479,13 @@ class MysqlLink final : public RemoteLink {
   void drop() noexcept {
     if (!m_) return;
     const auto fd = mysql_get_socket(m_);
-    if (fd >= 0) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    if (fd >= 0) {
+      // Its close resets the connection: a server blocked on sending rows into a full socket
+      // would otherwise wait out its write time-out, a killed statement and all.
+      const linger reset{1, 0};
+      ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
     for (int i = 0; pending_ && pending_status_ != 0 && i < 1000; ++i) {
       pending_status_ = pending_(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT);
     }

@@ -6,8 +6,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "remote/client_io.hpp"
@@ -37,14 +40,34 @@ const char* kSessionSettings =
     "SET extra_float_digits = 2; SET bytea_output = 'hex'; SET standard_conforming_strings = on";
 const char* kRestoreSettings = "SET SESSION AUTHORIZATION DEFAULT; RESET ROLE; SET client_encoding = 'UTF8'";
 
-// The pinned settings the server reports whenever they change (ParameterStatus). It does not
-// report extra_float_digits and bytea_output; SET and set_config, which change them, are refused.
+// The pinned settings the server reports whenever they change (ParameterStatus).
 constexpr std::pair<const char*, const char*> kReportedSettings[] = {
     {"DateStyle", "ISO, MDY"},
     {"IntervalStyle", "postgres"},
     {"TimeZone", "UTC"},
     {"standard_conforming_strings", "on"},
     {"client_encoding", "UTF8"},
+};
+
+// Pinned settings the server does not report, which a function of the database may still
+// change: read back after each script, in this order.
+const char* kUnreportedState = "SELECT current_setting('extra_float_digits'), current_setting('bytea_output')";
+constexpr std::pair<const char*, const char*> kUnreportedSettings[] = {
+    {"extra_float_digits", "2"},
+    {"bytea_output", "hex"},
+};
+
+// The values of the first row of a query.
+class StateRow final : public RowSink {
+ public:
+  Status row(std::vector<engine::Cell> cells) override {
+    if (values.empty()) {
+      for (auto& c : cells) values.push_back(std::move(c.value));
+    }
+    return {};
+  }
+  Status affected(std::uint64_t) override { return {}; }
+  std::vector<std::string> values;
 };
 
 std::uint64_t command_count(const PGresult* r) {
@@ -150,8 +173,18 @@ class PgLink final : public RemoteLink {
     return collect(watch, [](const PGresult*) { return Status{}; });
   }
 
-  LinkStatus before_script(const Watch& watch) override { return keep_settings(watch); }
-  LinkStatus after_script(const Watch& watch) override { return keep_settings(watch); }
+  // The unreported settings are read after a script; one that ended in a failure leaves them to
+  // the next script's start.
+  LinkStatus before_script(const Watch& watch) override {
+    const bool read = !unreported_checked_;
+    unreported_checked_ = false;
+    return keep_settings(watch, read);
+  }
+  LinkStatus after_script(const Watch& watch) override {
+    auto s = keep_settings(watch, true);
+    unreported_checked_ = s.has_value();
+    return s;
+  }
 
   // The session's identity as the connect left it, which a later check compares against.
   void remember_identity() {
@@ -217,10 +250,32 @@ class PgLink final : public RemoteLink {
     return std::nullopt;
   }
 
-  LinkStatus keep_settings(const Watch& watch) {
+  // The first unreported setting that differs from its pinned value. Not read inside a failed
+  // transaction, which answers nothing but its rollback.
+  LinkResult<std::optional<std::string>> changed_unreported(const Watch& watch) {
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return std::optional<std::string>();
+    StateRow state;
+    if (auto s = stream(kUnreportedState, watch, state); !s) return std::unexpected(s.error());
+    if (state.values.size() != std::size(kUnreportedSettings)) {
+      return std::unexpected(communication_error("no session state"));
+    }
+    for (std::size_t i = 0; i < state.values.size(); ++i) {
+      if (state.values[i] != kUnreportedSettings[i].second) {
+        return std::optional<std::string>(kUnreportedSettings[i].first);
+      }
+    }
+    return std::optional<std::string>();
+  }
+
+  LinkStatus keep_settings(const Watch& watch, bool read_unreported) {
     // A closed or abandoned session fails the run's own calls.
     if (!conn_ || abandoned_) return {};
-    const auto changed = changed_setting();
+    auto changed = changed_setting();
+    if (!changed && read_unreported) {
+      auto unreported = changed_unreported(watch);
+      if (!unreported) return std::unexpected(unreported.error());
+      changed = std::move(*unreported);
+    }
     if (!changed) return {};
     auto restored = execute(std::string(kRestoreSettings) + "; " + kSessionSettings, watch);
     if (restored && changed_setting()) restored = std::unexpected(communication_error("the settings did not hold"));
@@ -298,6 +353,8 @@ class PgLink final : public RemoteLink {
 
   PgConnPtr conn_;
   bool abandoned_ = false;
+  // Whether the last script's end found the unreported settings as pinned.
+  bool unreported_checked_ = false;
   std::string session_authorization_;
   std::string superuser_;
 };

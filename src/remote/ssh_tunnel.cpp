@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "remote/remote_limits.hpp"
@@ -133,12 +135,74 @@ std::string ssh_config_path(const std::string& path) {
   return out + '"';
 }
 
-bool usable_path(const std::optional<std::string>& path) {
-  if (!path) return true;
-  if (path->empty()) return false;
-  for (char c : *path)
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-  return true;
+bool usable_path(const std::optional<std::string>& path) { return !path || !path->empty(); }
+
+// Whether ssh would read the path otherwise than as written even in quotes: it expands "${...}"
+// in key and known-hosts paths, and a control character cannot go into an option.
+bool needs_link(const std::string& path) {
+  if (path.find("${") != std::string::npos) return true;
+  return std::any_of(path.begin(), path.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The path ssh is given for a file the profile names: the path itself, or a link in the tunnel's
+// folder to it, with links for the files ssh looks for beside it (suffixes).
+Result<std::string> path_for_ssh(const std::string& path, const std::filesystem::path& dir, const std::string& link,
+                                 std::initializer_list<const char*> suffixes) {
+  if (!needs_link(path)) return path;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::absolute(path, ec);
+  if (ec) return fail(ec.message());
+  std::vector<std::string> all = {""};
+  all.insert(all.end(), suffixes.begin(), suffixes.end());
+  for (const auto& suffix : all) {
+    std::filesystem::create_symlink(target.string() + suffix, dir / (link + suffix), ec);
+    if (ec) return fail(ec.message());
+  }
+  return (dir / link).string();
+}
+
+// Options that hold whatever the user's configuration says. The tunnel is a connection of its
+// own: never shared through a control socket, never left running in the background, never
+// prompting, and it runs no local command.
+constexpr std::pair<const char*, const char*> kFixedOptions[] = {
+    {"BatchMode", "yes"},
+    {"StrictHostKeyChecking", "yes"},
+    {"ExitOnForwardFailure", "yes"},
+    {"ControlMaster", "no"},
+    {"ControlPath", "none"},
+    {"ControlPersist", "no"},
+    {"ForkAfterAuthentication", "no"},
+    {"PermitLocalCommand", "no"},
+    {"ServerAliveInterval", "15"},
+    {"ServerAliveCountMax", "3"},
+    {"ConnectTimeout", "15"},
+    {"LogLevel", "ERROR"},
+};
+
+// The user's own configuration file, as the rest of the desktop finds the home folder. A home
+// that ssh would read otherwise than as written is left to ssh's own "~".
+std::string user_config_path() {
+  const char* home = std::getenv("HOME");
+  const std::string h = home ? home : "";
+  const bool plain = h.starts_with('/') && std::all_of(h.begin(), h.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-';
+  });
+  return (plain ? h : std::string("~")) + "/.ssh/config";
+}
+
+// The configuration ssh runs with (-F): the fixed options first, since the first value ssh
+// obtains for an option is the one it keeps, then the user's and the system's files as ssh would
+// read them, for their host aliases, keys, agent and jump hosts. ssh hands -F on to the ssh it
+// starts for a ProxyJump, so a jump host runs on its own connection too.
+Status write_ssh_config(const std::filesystem::path& path) {
+  std::string text = "# Written for one tunnel of Corvelle Works SQL.\n";
+  for (auto [name, value] : kFixedOptions) text += std::string(name) + " " + value + "\n";
+  text += "Include " + user_config_path() + "\nInclude /etc/ssh/ssh_config\n";
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(util::os_error_text(errno));
+  return util::write_all(fd.get(), text);
 }
 
 std::string last_line(const std::filesystem::path& log) {
@@ -188,9 +252,12 @@ bool tunnel_alive(const OwnedTunnel& tunnel) {
 
 Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
                                        std::uint16_t target_port, const Watch& watch, const TunnelConfig& config) {
-  if (!usable_argument(options.host) || !usable_argument(options.username) || !usable_argument(target_host) ||
-      !usable_path(options.identity_file) || !usable_path(options.known_hosts_file)) {
+  if (!usable_argument(options.host) || !usable_argument(options.username) || !usable_argument(target_host)) {
     return fail("SSH tunnel could not start: the SSH host, user or database host is not usable.");
+  }
+  if (!usable_path(options.identity_file)) return fail("SSH tunnel could not start: the SSH key file path is empty.");
+  if (!usable_path(options.known_hosts_file)) {
+    return fail("SSH tunnel could not start: the known-hosts file path is empty.");
   }
   auto port = free_loopback_port();
   if (!port) return fail("SSH tunnel could not start: " + port.error());
@@ -200,27 +267,34 @@ Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::strin
   if (!::mkdtemp(dir_template.data())) return fail("SSH tunnel could not start: " + util::os_error_text(errno));
   const std::filesystem::path dir(dir_template);
   const auto log = dir / "ssh.log";
+  const auto ssh_config = dir / "ssh_config";
+  if (auto s = write_ssh_config(ssh_config); !s) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return fail("SSH tunnel could not start: " + s.error());
+  }
 
   const std::string bracketed = target_host.find(':') != std::string::npos ? "[" + target_host + "]" : target_host;
-  std::vector<std::string> args = {config.ssh_program,
-                                   "-N",
-                                   "-o", "BatchMode=yes",
-                                   "-o", "StrictHostKeyChecking=yes",
-                                   "-o", "ExitOnForwardFailure=yes",
-                                   "-o", "ServerAliveInterval=15",
-                                   "-o", "ServerAliveCountMax=3",
-                                   "-o", "ConnectTimeout=15",
-                                   "-o", "LogLevel=ERROR",
-                                   "-p", std::to_string(options.port),
-                                   "-l", options.username,
-                                   "-L", "127.0.0.1:" + std::to_string(*port) + ":" + bracketed + ":" +
-                                             std::to_string(target_port)};
+  std::vector<std::string> args = {config.ssh_program, "-N", "-F", ssh_config.string()};
+  for (auto [name, value] : kFixedOptions) args.insert(args.end(), {"-o", std::string(name) + "=" + value});
+  args.insert(args.end(), {"-p", std::to_string(options.port), "-l", options.username, "-L",
+                           "127.0.0.1:" + std::to_string(*port) + ":" + bracketed + ":" + std::to_string(target_port)});
+  auto cannot_start = [&](const std::string& why) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return fail("SSH tunnel could not start: " + why);
+  };
   if (options.known_hosts_file) {
-    args.insert(args.end(), {"-o", "UserKnownHostsFile=" + ssh_config_path(*options.known_hosts_file)});
+    auto known_hosts = path_for_ssh(*options.known_hosts_file, dir, "known_hosts", {});
+    if (!known_hosts) return cannot_start("the known-hosts file cannot be linked: " + known_hosts.error());
+    args.insert(args.end(), {"-o", "UserKnownHostsFile=" + ssh_config_path(*known_hosts)});
   }
   if (options.identity_file) {
+    // ssh also reads the public key and a certificate beside the key.
+    auto identity = path_for_ssh(*options.identity_file, dir, "identity", {".pub", "-cert.pub"});
+    if (!identity) return cannot_start("the SSH key file cannot be linked: " + identity.error());
     // Not -i: ssh tests that path as written but reads it with its tokens expanded.
-    args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + ssh_config_path(*options.identity_file)});
+    args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + ssh_config_path(*identity)});
   }
   args.insert(args.end(), {"--", options.host});
 

@@ -25,6 +25,8 @@ struct TunnelConfig {
 // target_host:target_port through the SSH server in options, and waits until ssh itself listens
 // on that port (a listener of another program there fails the start), ssh exits, or the watch
 // ends (the connect time-out sentence). Keys and the user's agent only: never a password prompt.
+// The user's ssh configuration ($HOME/.ssh/config, then the system's) still names hosts, keys and
+// jump hosts, but the tunnel always runs a connection of its own, which ends with the tunnel.
 Result<OwnedTunnel> start_ssh_tunnel(const SshOptions& options, const std::string& target_host,
                                        std::uint16_t target_port, const Watch& watch,
                                        const TunnelConfig& config = {});

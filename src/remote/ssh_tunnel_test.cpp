@@ -88,10 +88,16 @@ TEST_F(SshTunnelTest, RefusalsNameSshsOwnReason) {
   missing_key.identity_file = (sshd->dir() / "no_such_key").string();
   auto odd_host = options();
   odd_host.host = "-oProxyCommand=touch /tmp/pwned";
+  auto empty_key = options();
+  empty_key.identity_file = "";
+  auto empty_known_hosts = options();
+  empty_known_hosts.known_hosts_file = "";
   for (const auto& c : std::vector<Case>{
            {options("wrong_known_hosts"), "SSH tunnel failed: Host key verification failed."},
            {missing_key, "SSH tunnel failed: "},
-           {odd_host, "SSH tunnel could not start: the SSH host, user or database host is not usable."}}) {
+           {odd_host, "SSH tunnel could not start: the SSH host, user or database host is not usable."},
+           {empty_key, "SSH tunnel could not start: the SSH key file path is empty."},
+           {empty_known_hosts, "SSH tunnel could not start: the known-hosts file path is empty."}}) {
     auto started = start_ssh_tunnel(c.opts, "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)));
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with(c.error)) << started.error();
@@ -136,6 +142,29 @@ TEST_F(SshTunnelTest, KeyAndKnownHostsPathsWithBlanksAndPercent) {
   auto started = start_ssh_tunnel(opts, "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(greeting_through(started->local_port()), "hello\n");
+}
+
+// ssh would expand "${...}" in these paths, and a control character cannot go into its options:
+// such paths are still read as written.
+TEST_F(SshTunnelTest, KeyAndKnownHostsPathsThatSshWouldExpandOrCannotTake) {
+  Greeter target;
+  ::setenv("CVW_TUNNEL_TEST_EMPTY", "", 1);
+  for (const std::string name : {"keys ${HOME}", "${CVW_TUNNEL_TEST_EMPTY}", "tab\there", "new\nline", "esc\x1b[0m"}) {
+    SCOPED_TRACE(name);
+    const fs::path odd = sshd->dir() / name;
+    fs::create_directories(odd);
+    fs::copy_file(sshd->dir() / "user_key", odd / ("key" + name), fs::copy_options::overwrite_existing);
+    fs::copy_file(sshd->dir() / "known_hosts", odd / ("known" + name), fs::copy_options::overwrite_existing);
+    auto opts = options();
+    opts.identity_file = (odd / ("key" + name)).string();
+    opts.known_hosts_file = (odd / ("known" + name)).string();
+    auto started = start_ssh_tunnel(opts, "127.0.0.1", target.port, Watch::within(std::chrono::seconds(15)));
+    EXPECT_TRUE(started) << started.error();
+    if (started) {
+      EXPECT_EQ(greeting_through(started->local_port()), "hello\n");
+    }
+  }
+  ::unsetenv("CVW_TUNNEL_TEST_EMPTY");
 }
 
 // A server that accepts and never speaks: the tunnel ends with the connect's own sentence.

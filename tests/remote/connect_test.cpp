@@ -132,8 +132,11 @@ TEST_P(Connect, ChangedSessionSettingsAreFoundAndSetBack) {
            "current_setting('bytea_output') || '|' || current_setting('standard_conforming_strings') || '|' || "
            "current_setting('TimeZone') || '|' || current_setting('extra_float_digits')"
          : "SELECT CONCAT(@@session.autocommit + 0, '|', @@session.time_zone, '|', "
-           "FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode), FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode))";
-  const std::string pinned = pg ? "ISO, MDY|postgres|hex|on|UTC|2" : "1|+00:00|00";
+           "FIND_IN_SET('ANSI_QUOTES', @@session.sql_mode), FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@session.sql_mode), "
+           "'|', @@character_set_client, '|', @@character_set_connection, '|', "
+           "IFNULL(@@character_set_results, 'none'), '|', @@sql_select_limit)";
+  const std::string pinned =
+      pg ? "ISO, MDY|postgres|hex|on|UTC|2" : "1|+00:00|00|utf8mb4|utf8mb4|utf8mb4|18446744073709551615";
   EXPECT_EQ(column_values(link, pinned_sql), std::vector<std::string>{pinned});
   EXPECT_TRUE(link.before_script(watch));
   EXPECT_TRUE(link.after_script(watch));
@@ -147,10 +150,16 @@ TEST_P(Connect, ChangedSessionSettingsAreFoundAndSetBack) {
                                {"SET standard_conforming_strings = off", "standard_conforming_strings"},
                                {"SET TimeZone = 'Asia/Tokyo'", "TimeZone"},
                                {"SET IntervalStyle = 'iso_8601'", "IntervalStyle"},
-                               {"SET client_encoding = 'LATIN1'", "client_encoding"}}
+                               {"SET client_encoding = 'LATIN1'", "client_encoding"},
+                               {"SET extra_float_digits = 0", "extra_float_digits"},
+                               {"SET bytea_output = 'escape'", "bytea_output"}}
          : std::vector<Change>{{"SET sql_mode = 'ANSI'", "sql_mode"},
                                {"SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')", "sql_mode"},
-                               {"SET autocommit = 0", "autocommit"}};
+                               {"SET autocommit = 0", "autocommit"},
+                               {"SET NAMES gbk", "character_set_client"},
+                               {"SET character_set_connection = latin1", "character_set_connection"},
+                               {"SET character_set_results = NULL", "character_set_results"},
+                               {"SET sql_select_limit = 10", "sql_select_limit"}};
   for (const auto& change : changes) {
     ASSERT_TRUE(link.execute(change.sql, watch)) << change.sql;
     auto checked = pg ? link.after_script(watch) : link.before_script(watch);

@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
+#include <variant>
+
+#include "remote/remote_export.hpp"
 
 #include "test_servers.hpp"
 
@@ -16,6 +21,16 @@ using ::testing::StartsWith;
 using testing::column_values;
 using testing::CollectedRows;
 using testing::ServerTest;
+
+// Waits (a bounded while) until the condition holds; the servers need a moment to notice.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 class Limits : public ServerTest {
  protected:
@@ -50,16 +65,6 @@ class Limits : public ServerTest {
                                 ? "SELECT count(*) FROM pg_stat_activity WHERE pid = " + id
                                 : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id;
     return column_values(*monitor, sql) == std::vector<std::string>{"1"};
-  }
-
-  // Waits (a bounded while) until the condition holds; the servers need a moment to notice.
-  template <class F>
-  static bool eventually(F condition) {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   void kill_from_outside(const ServerCanceller& c) {
@@ -286,6 +291,111 @@ TEST(ConnectLimit, AMariadbTlsHandshakeThatNeverAnswersEndsWithTheConnectLimit) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Limits, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
+                         testing::kind_param_name);
+
+// Results the server streams faster than they are read, so the socket always has data: the cancel
+// and the limit still end the run between rows.
+class LongResults : public testing::ConnectedServerTest {
+ protected:
+  std::string rows_sql(const std::string& rows, bool wide) const {
+    const std::string padding = wide ? ", REPEAT('y', 100)" : "";
+    if (kind() == RemoteKind::mysql) return "SELECT seq" + padding + " FROM seq_1_to_" + rows;
+    return "SELECT g" + padding + " FROM (SELECT generate_series(1, " + rows + ") AS g) s";
+  }
+
+  // The size of the largest file in the export folder.
+  std::uintmax_t largest_file() const {
+    std::uintmax_t largest = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(out.path(), ec)) {
+      largest = std::max(largest, e.file_size(ec));
+    }
+    return largest;
+  }
+
+  // The server's id of the registered connection's session.
+  std::string server_session(const std::string& connection_id) {
+    auto connection = find_remote_connection(remote, connection_id);
+    if (!connection) return "0";
+    auto state = (*connection)->state.lock();
+    if (!state || !(**state).canceller) return "0";
+    return std::visit([](const auto& s) { return std::to_string(s.server_session_id); }, (**state).canceller->server);
+  }
+
+  // Whether the second session still sees that session on the server.
+  bool session_remains(const std::string& session) {
+    const std::string sql = kind() == RemoteKind::mysql
+                                ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + session
+                                : "SELECT count(*) FROM pg_stat_activity WHERE pid = " + session;
+    return look(sql) != std::vector<std::string>{"0"};
+  }
+
+  testing::TempDir out;
+};
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+TEST_P(LongResults, ACancelEndsAnExportUnderWay) {
+  side("SELECT 1");
+  const std::string session = server_session(id);
+  Clock::time_point cancelled_at{};
+  std::thread user([&] {
+    // Under way once its temporary file has grown.
+    for (int i = 0; i < 3000 && largest_file() < (1u << 20); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancelled_at = Clock::now();
+    EXPECT_TRUE(cancel_remote(remote, id));
+  });
+  auto exported = export_remote_query(remote, id, rows_sql("50000000", true), out.path() / "rows.csv", "csv");
+  const auto ended = Clock::now();
+  user.join();
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), std::string(kQueryCancelledSentence) + testing::kClosedTail);
+  RecordProperty("cancel_to_answer_ms", std::to_string(ms_between(cancelled_at, ended)));
+  // Several times what it takes; the rest of the export would take far longer.
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5));
+  EXPECT_EQ(largest_file(), 0u) << "no export and no temporary file is left";
+  EXPECT_TRUE(eventually([&] { return !session_remains(session); }));
+}
+
+TEST_P(LongResults, TheQueryLimitEndsAnExportAndAPreviewUnderWay) {
+  side("SELECT 1");
+  const std::string first = server_session(id);
+  RemoteConfig config;
+  config.limits.query = std::chrono::seconds(1);
+  const std::string over = std::string(kQueryTimeoutSentence) + testing::kClosedTail;
+
+  auto started = Clock::now();
+  auto exported =
+      export_remote_query(remote, id, rows_sql("50000000", true), out.path() / "rows.csv", "csv", config);
+  auto ended = Clock::now();
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), over);
+  RecordProperty("export_limit_ms", std::to_string(ms_between(started, ended)));
+  EXPECT_LT(ended - started, std::chrono::seconds(6));
+  EXPECT_EQ(largest_file(), 0u);
+  EXPECT_TRUE(eventually([&] { return !session_remains(first); }));
+
+  // The shut-down connection connects again; a preview reads past its 200 rows to the end.
+  auto record = connect_remote(remote, request(profile(), server().password));
+  ASSERT_TRUE(record) << record.error();
+  const std::string second = server_session(record->id);
+  started = Clock::now();
+  auto preview = execute_remote(remote, record->id, rows_sql("1000000000", false), 0, true, nullptr, config);
+  ended = Clock::now();
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error(), over);
+  RecordProperty("preview_limit_ms", std::to_string(ms_between(started, ended)));
+  EXPECT_LT(ended - started, std::chrono::seconds(6));
+  EXPECT_TRUE(eventually([&] { return !session_remains(second); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LongResults, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),
                          testing::kind_param_name);
 
 }  // namespace

@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "remote/connect.hpp"
@@ -203,6 +207,86 @@ TEST_P(SshConnect, ATunnelEndsWithAKilledProgramAndItsFolderGoesAtTheNextStart) 
   EXPECT_TRUE(std::filesystem::exists(live_folder));
   ASSERT_TRUE(disconnect_remote(remote, live->id));
   EXPECT_FALSE(std::filesystem::exists(live_folder));
+}
+
+// Processes whose command line holds text: the test's own ssh processes, by the host aliases only
+// its configuration knows.
+std::vector<pid_t> processes_naming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    auto cmdline = util::read_file(entry.path() / "cmdline");
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (cmdline && cmdline->find(text) != std::string::npos && !process_ended(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// A HOME of the test's own, with an ssh configuration as users write it: connections shared
+// through a control socket and kept for ten minutes, the server known by an alias with its key
+// and known hosts, and a second alias reached through the first as a jump host.
+TEST_P(SshConnect, TheUsersSshConfigurationServesButNeverSharesOrKeepsTheTunnel) {
+  if (GetParam() != RemoteKind::postgres) GTEST_SKIP() << "the tunnel does not depend on the server's kind";
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".ssh");
+  const SshOptions direct = sshd->options();
+  {
+    std::ofstream config(home.path() / ".ssh" / "config");
+    for (const char* alias : {"cvw-alias-direct", "cvw-alias-jumped"}) {
+      config << "Host " << alias << "\n  HostName 127.0.0.1\n  Port " << direct.port << "\n  User " << direct.username
+             << "\n  IdentityFile " << *direct.identity_file << "\n  UserKnownHostsFile " << *direct.known_hosts_file
+             << "\n";
+      if (std::string(alias) == "cvw-alias-jumped") config << "  ProxyJump cvw-alias-direct\n";
+    }
+    config << "Host *\n  ControlMaster auto\n  ControlPersist 600\n  ControlPath " << home.path().string()
+           << "/cm-%p\n";
+  }
+  // HOME is the process's; it is put back, and any ssh of this test ended, however the case ends.
+  struct HomeFor {
+    explicit HomeFor(const std::filesystem::path& home) {
+      if (const char* old = std::getenv("HOME")) saved = old;
+      ::setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeFor() {
+      if (saved) {
+        ::setenv("HOME", saved->c_str(), 1);
+      } else {
+        ::unsetenv("HOME");
+      }
+      for (pid_t pid : processes_naming("cvw-alias-")) ::kill(pid, SIGKILL);
+    }
+    std::optional<std::string> saved;
+  } home_for(home.path());
+
+  for (const char* alias : {"cvw-alias-direct", "cvw-alias-jumped"}) {
+    SCOPED_TRACE(alias);
+    Profile p = profile("verify");
+    p.name += std::string(" via ") + alias;
+    p.ssh = SshOptions{alias, direct.port, direct.username, std::nullopt, std::nullopt};
+    for (int round = 0; round < 2; ++round) {
+      // The second round ends as the app does when it quits: the registry goes with its tunnels.
+      RemoteConnections connections{dir.path() / "connections.json"};
+      auto record = connect_remote(connections, request(p, server().password));
+      ASSERT_TRUE(record) << record.error();
+      auto run = execute_remote(connections, record->id, "SELECT 6 * 7", 0, false);
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(run->result.sets.at(0).rows.at(0).at(0).value, "42");
+      if (round == 0) {
+        ASSERT_TRUE(disconnect_remote(connections, record->id));
+      }
+    }
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = processes_naming("cvw-alias-").empty();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "an ssh process outlived its tunnel";
+    for (const auto& e : std::filesystem::directory_iterator(home.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("cm-")) << "a control socket was left: " << e.path();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshConnect, ::testing::Values(RemoteKind::postgres, RemoteKind::mysql),

@@ -1,7 +1,7 @@
 // Servers whose owners changed the settings new sessions start with: the server's global
-// sql_mode and autocommit on MariaDB, a role's settings on PostgreSQL. Each case changes one from
-// the superuser's session, connects as the page does, runs the statement that used to go wrong,
-// and puts the setting back.
+// sql_mode, autocommit, init_connect and sql_select_limit on MariaDB, a role's settings on
+// PostgreSQL. Each case changes one from the superuser's session, connects as the page does, runs
+// the statement that used to go wrong, and puts the setting back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,9 +14,11 @@
 
 #include "remote/connect.hpp"
 #include "remote/registry.hpp"
+#include "remote/remote_export.hpp"
 #include "remote/runner.hpp"
 #include "remote/test_support.hpp"
 #include "test_servers.hpp"
+#include "util/files.hpp"
 
 namespace cvw::remote {
 namespace {
@@ -145,6 +147,66 @@ TEST_F(ServerSettings, MysqlModesThatChangeHowStatementsReadAreOff) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// A server's init_connect runs after the handshake's character set. Under gbk the last byte of
+// '中' and the backslash after it are one character, so the server would end the string where the
+// statement checks do not; under latin1 or utf8 (three bytes) text would not survive the trip.
+TEST_F(ServerSettings, MysqlSessionsReadUtf8mb4WhateverTheServersInitConnect) {
+  const std::filesystem::path out = "/tmp/cvwcharset" + std::to_string(::getpid());
+  std::filesystem::remove(out);
+  const std::string sneaky = "SELECT '中\\' INTO OUTFILE '" + out.string() + "' -- '";
+  const std::string text = "café € 😀 中";
+  admin(RemoteKind::mysql, "CREATE TABLE IF NOT EXISTS cvw_test.charset_rows (t VARCHAR(40)) CHARACTER SET utf8mb4");
+  admin(RemoteKind::mysql, "GRANT FILE ON *.* TO '" + servers.mysql.user + "'@'%'");
+  for (const char* names : {"gbk", "big5", "latin1", "utf8"}) {
+    admin(RemoteKind::mysql, "DELETE FROM cvw_test.charset_rows");
+    with_setting(RemoteKind::mysql, std::string("SET GLOBAL init_connect = 'SET NAMES ") + names + "'",
+                 "SET GLOBAL init_connect = ''", [&](const std::string& id) {
+                   auto run = execute_remote(remote, id, sneaky, 0, /*read_only=*/true);
+                   // Read as the checks read it, it divides a string by unknown columns.
+                   EXPECT_FALSE(run) << names;
+                   if (!run) {
+                     EXPECT_THAT(run.error(), ::testing::HasSubstr("error returned from database")) << names;
+                   }
+                   EXPECT_FALSE(std::filesystem::exists(out)) << names;
+                   std::filesystem::remove(out);
+
+                   ASSERT_TRUE(set_remote_writable(remote, id, true));
+                   auto insert =
+                       execute_remote(remote, id, "INSERT INTO charset_rows VALUES ('" + text + "')", 0, false);
+                   ASSERT_TRUE(insert) << insert.error();
+                   EXPECT_EQ(admin(RemoteKind::mysql, "SELECT HEX(t) FROM cvw_test.charset_rows"),
+                             std::vector<std::string>{"636166C3A920E282AC20F09F988020E4B8AD"})
+                       << names;
+                   auto preview = execute_remote(remote, id, "SELECT t, '" + text + "' FROM charset_rows", 0, true);
+                   ASSERT_TRUE(preview) << preview.error();
+                   EXPECT_EQ(preview->result.sets.at(0).rows.at(0).at(0).value, text) << names;
+                   EXPECT_EQ(preview->result.sets.at(0).rows.at(0).at(1).value, text) << names;
+                   auto exported = export_remote_query(remote, id, "SELECT t FROM charset_rows",
+                                                       dir.path() / "charset.csv", "csv");
+                   ASSERT_TRUE(exported) << exported.error();
+                   EXPECT_EQ(util::read_file(dir.path() / "charset.csv").value_or(""), "t\n" + text + "\n") << names;
+                 });
+  }
+  admin(RemoteKind::mysql, "REVOKE FILE ON *.* FROM '" + servers.mysql.user + "'@'%'");
+  admin(RemoteKind::mysql, "DROP TABLE cvw_test.charset_rows");
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A server's global sql_select_limit would cut every SELECT of a new session without a word.
+TEST_F(ServerSettings, MysqlSelectsReturnAllRowsWhateverTheServersSelectLimit) {
+  with_setting(RemoteKind::mysql, "SET GLOBAL sql_select_limit = 10", "SET GLOBAL sql_select_limit = DEFAULT",
+               [&](const std::string& id) {
+                 auto preview = execute_remote(remote, id, "SELECT seq FROM seq_1_to_1000", 0, true);
+                 ASSERT_TRUE(preview) << preview.error();
+                 EXPECT_EQ(preview->result.sets.at(0).rows.size(), kPreviewRows);
+                 EXPECT_TRUE(preview->result.sets.at(0).truncated);
+                 auto exported =
+                     export_remote_query(remote, id, "SELECT seq FROM seq_1_to_1000", dir.path() / "all.csv", "csv");
+                 ASSERT_TRUE(exported) << exported.error();
+                 EXPECT_EQ(*exported, 1000u);
+               });
+}
+
 TEST_F(ServerSettings, MysqlWritesCommitWhateverTheServersAutocommit) {
   admin(RemoteKind::mysql, "CREATE TABLE IF NOT EXISTS cvw_test.settings_rows (n INT)");
   admin(RemoteKind::mysql, "DELETE FROM cvw_test.settings_rows");
@@ -200,18 +262,24 @@ TEST_F(ServerSettings, PostgresSettingChangedByAScriptIsPutBack) {
   struct Case {
     const char* setting;
     const char* value;
-  } cases[] = {{"DateStyle", "SQL, DMY"}, {"TimeZone", "Asia/Tokyo"}, {"standard_conforming_strings", "off"},
-               {"IntervalStyle", "iso_8601"}};
+  } cases[] = {{"DateStyle", "SQL, DMY"},   {"TimeZone", "Asia/Tokyo"},   {"standard_conforming_strings", "off"},
+               {"IntervalStyle", "iso_8601"}, {"extra_float_digits", "0"}, {"bytea_output", "escape"}};
   for (const Case& c : cases) {
     auto run = execute_remote(remote, id,
                               std::string("SELECT public.settings_shift('") + c.setting + "', '" + c.value + "')", 0,
                               false);
     ASSERT_FALSE(run) << c.setting;
     EXPECT_EQ(run.error(), changed_setting_sentence(c.setting) + " Transaction: none. No SQL was replayed.");
-    auto after = execute_remote(remote, id, "SELECT '2024-01-31 12:34:56+00'::timestamptz, 'a\\nb'", 0, true);
+    auto after = execute_remote(remote, id,
+                                "SELECT '2024-01-31 12:34:56+00'::timestamptz, 'a\\nb', 0.1::float8 + 0.2::float8, "
+                                "'\\x48690a'::bytea",
+                                0, true);
     ASSERT_TRUE(after) << after.error();
-    EXPECT_EQ(after->result.sets.at(0).rows.at(0).at(0).value, "2024-01-31 12:34:56 UTC");
-    EXPECT_EQ(after->result.sets.at(0).rows.at(0).at(1).value, "a\\nb");
+    const auto& row = after->result.sets.at(0).rows.at(0);
+    EXPECT_EQ(row.at(0).value, "2024-01-31 12:34:56 UTC");
+    EXPECT_EQ(row.at(1).value, "a\\nb");
+    EXPECT_EQ(row.at(2), (Cell{Kind::real, "0.30000000000000004"}));
+    EXPECT_EQ(row.at(3), (Cell{Kind::blob, "SGkK"}));
   }
   admin(RemoteKind::postgres, "DROP FUNCTION public.settings_shift(text, text)");
 }
