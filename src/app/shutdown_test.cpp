@@ -1,7 +1,7 @@
 // The orderly end on a real data folder with real SQLite files: running work is counted by the
 // quit check and cancelled by the end, and the last close leaves a database whole in one file.
-// The end stops every later save of the process, so each case needs a process of its own (ctest
-// runs them so).
+// The end stops every later save of the process, so each case that ends the app runs in a
+// process of its own.
 #include "app/shutdown.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "engine/source_ops.hpp"
 #include "engine/test_support.hpp"
 #include "util/json.hpp"
+#include "util/test_process.hpp"
 
 namespace cvw::app {
 namespace {
@@ -60,26 +61,28 @@ std::int64_t row_count(const std::filesystem::path& path) {
 }
 
 TEST_F(ShutdownTest, TheLastCloseLeavesAWalDatabaseWholeInItsMainFile) {
-  const auto path = dir / "wal.sqlite";
-  engine::testing::make_db(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);");
-  auto record = engine::open_source(*app.workspace, path, true);
-  ASSERT_TRUE(record) << record.error();
-  const std::string insert = util::dump_compact(util::Json{
-      {"id", record->id},
-      {"sql", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000) "
-              "INSERT INTO t SELECT n FROM c"},
-      {"offset", 0}});
-  auto inserted = wait(send("sql_execute", insert));
-  ASSERT_TRUE(inserted && inserted->first) << (inserted ? inserted->second : "no answer");
-  ASSERT_TRUE(std::filesystem::exists(dir / "wal.sqlite-wal"));
+  util::testing::in_own_process([&] {
+    const auto path = dir / "wal.sqlite";
+    engine::testing::make_db(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);");
+    auto record = engine::open_source(*app.workspace, path, true);
+    ASSERT_TRUE(record) << record.error();
+    const std::string insert = util::dump_compact(util::Json{
+        {"id", record->id},
+        {"sql", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000) "
+                "INSERT INTO t SELECT n FROM c"},
+        {"offset", 0}});
+    auto inserted = wait(send("sql_execute", insert));
+    ASSERT_TRUE(inserted && inserted->first) << (inserted ? inserted->second : "no answer");
+    ASSERT_TRUE(std::filesystem::exists(dir / "wal.sqlite-wal"));
 
-  EXPECT_TRUE(shut_down(app));
-  EXPECT_FALSE(std::filesystem::exists(dir / "wal.sqlite-wal"));
-  // A copy of the main file alone holds every row.
-  std::filesystem::copy_file(path, dir / "copy.sqlite");
-  EXPECT_EQ(row_count(dir / "copy.sqlite"), 1000);
-  EXPECT_TRUE((*app.workspace->sources.lock())->empty());
-  EXPECT_TRUE(shut_down(app)) << "a second end does nothing";
+    EXPECT_TRUE(shut_down(app));
+    EXPECT_FALSE(std::filesystem::exists(dir / "wal.sqlite-wal"));
+    // A copy of the main file alone holds every row.
+    std::filesystem::copy_file(path, dir / "copy.sqlite");
+    EXPECT_EQ(row_count(dir / "copy.sqlite"), 1000);
+    EXPECT_TRUE((*app.workspace->sources.lock())->empty());
+    EXPECT_TRUE(shut_down(app)) << "a second end does nothing";
+  }, dir.path);
 }
 
 TEST_F(ShutdownTest, QuittingIsRefusedWhileACsvSaveRuns) {
@@ -115,61 +118,65 @@ TEST_F(ShutdownTest, QuittingIsRefusedWhileACsvSaveRuns) {
 }
 
 TEST_F(ShutdownTest, TheEndCancelsARunningExportAndRemovesItsTemporaryFile) {
-  const auto path = dir / "big.sqlite";
-  engine::testing::make_db(path, "CREATE TABLE t(x);");
-  auto record = engine::open_source(*app.workspace, path, false);
-  ASSERT_TRUE(record) << record.error();
-  shell.choices.push_back(DialogChoice{(dir / "results.csv").string(), false});
-  const std::string args = util::dump_compact(util::Json{
-      {"id", record->id},
-      {"sql", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000000000) SELECT n FROM c"},
-      {"format", "csv"}});
-  Answer exported = send("sql_export", args);
-  ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-export").empty(); }));
+  util::testing::in_own_process([&] {
+    const auto path = dir / "big.sqlite";
+    engine::testing::make_db(path, "CREATE TABLE t(x);");
+    auto record = engine::open_source(*app.workspace, path, false);
+    ASSERT_TRUE(record) << record.error();
+    shell.choices.push_back(DialogChoice{(dir / "results.csv").string(), false});
+    const std::string args = util::dump_compact(util::Json{
+        {"id", record->id},
+        {"sql", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000000000) SELECT n FROM c"},
+        {"format", "csv"}});
+    Answer exported = send("sql_export", args);
+    ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-export").empty(); }));
 
-  EXPECT_TRUE(shut_down(app)) << "the export ended within the bound";
-  auto answer = wait(exported);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->first) << answer->second;
-  EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-export").empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "results.csv"));
+    EXPECT_TRUE(shut_down(app)) << "the export ended within the bound";
+    auto answer = wait(exported);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->first) << answer->second;
+    EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-export").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "results.csv"));
+  }, dir.path);
 }
 
 TEST_F(ShutdownTest, ACsvSaveThatIsStillWritingRemovesItsTemporaryFile) {
-  // A long source fed slowly: the save is writing its temporary file when the end comes. The
-  // save may stop reading before the feeder is done.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Opened as a regular file, then put in place as a pipe: only regular files open as sources.
-  engine::testing::write_text(dir / "slow.csv", "a\n");
-  auto source = engine::open_source(*app.workspace, dir / "slow.csv", false);
-  ASSERT_TRUE(source) << source.error();
-  engine::testing::replace_with_pipe(dir / "slow.csv");
-  shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
-  const std::string args = util::dump_compact(util::Json{{"id", source->id},
-                                                         {"options", {{"delimiter", ","}, {"header", true}}},
-                                                         {"fingerprint", *engine::file_fingerprint(dir / "slow.csv")},
-                                                         {"edits", util::Json::array()}});
-  Answer save = send("sql_save_csv", args);
-  std::atomic<bool> stop{false};
-  std::string rows = "a\n";
-  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + "\n";
-  std::thread feeder = engine::testing::feed_pipe(dir / "slow.csv", stop, rows, [&] {
-    // Holds the rest back until the end has come.
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }, "last\n");
-  ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-tmp").empty(); }));
-  std::thread end([&] { shut_down(app, ShutdownLimits{std::chrono::milliseconds(5000)}); });
-  // The save is blocked on its source; the end waits for it, and the source's last rows come.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  stop = true;
-  feeder.join();
-  end.join();
-  auto answer = wait(save);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->first);
-  EXPECT_TRUE(answer->second.starts_with("The application is closing; the file was not written at path ")) << answer->second;
-  EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-tmp").empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  util::testing::in_own_process([&] {
+    // A long source fed slowly: the save is writing its temporary file when the end comes. The
+    // save may stop reading before the feeder is done.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Opened as a regular file, then put in place as a pipe: only regular files open as sources.
+    engine::testing::write_text(dir / "slow.csv", "a\n");
+    auto source = engine::open_source(*app.workspace, dir / "slow.csv", false);
+    ASSERT_TRUE(source) << source.error();
+    engine::testing::replace_with_pipe(dir / "slow.csv");
+    shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
+    const std::string args = util::dump_compact(util::Json{{"id", source->id},
+                                                           {"options", {{"delimiter", ","}, {"header", true}}},
+                                                           {"fingerprint", *engine::file_fingerprint(dir / "slow.csv")},
+                                                           {"edits", util::Json::array()}});
+    Answer save = send("sql_save_csv", args);
+    std::atomic<bool> stop{false};
+    std::string rows = "a\n";
+    for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + "\n";
+    std::thread feeder = engine::testing::feed_pipe(dir / "slow.csv", stop, rows, [&] {
+      // Holds the rest back until the end has come.
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }, "last\n");
+    ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-tmp").empty(); }));
+    std::thread end([&] { shut_down(app, ShutdownLimits{std::chrono::milliseconds(5000)}); });
+    // The save is blocked on its source; the end waits for it, and the source's last rows come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    feeder.join();
+    end.join();
+    auto answer = wait(save);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->first);
+    EXPECT_TRUE(answer->second.starts_with("The application is closing; the file was not written at path ")) << answer->second;
+    EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-tmp").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  }, dir.path);
 }
 
 TEST_F(ShutdownTest, StartUpFaultsFailTheSetupWithTheirSentence) {
