@@ -15,7 +15,7 @@ import time
 
 from main_window_test import wait_until
 from mcp_window_test import tool
-from window_app import App, Checks, make_work, run_road
+from window_app import App, Checks, make_work, require_free_mcp_port, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -50,6 +50,7 @@ def idle(app):
 
 
 def main():
+    require_free_mcp_port()
     os.makedirs(OUTPUT, exist_ok=True)
     work = make_work(TEMP, "page-events-")
     data_home = os.path.join(work, "data")

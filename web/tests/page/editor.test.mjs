@@ -2,7 +2,7 @@
 // Format per engine and this platform's key labels.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
+import { eventually, launch, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
 const site = serveDistForFile();
@@ -40,8 +40,7 @@ describe("the statement the user means", () => {
       for (let i = 0; i < 11; i++) await page.keyboard.press("ArrowUp");
       await page.keyboard.press("End");
       await page.keyboard.press("Control+Enter");
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "sql_execute"));
-      assert.deepEqual(await executed(page), ["SELECT 'wanted';"]);
+      await eventually(async () => assert.deepEqual(await executed(page), ["SELECT 'wanted';"]));
 
       // After the last statement there is nothing to run: it says so and sends nothing.
       await page.keyboard.press("Control+End");
@@ -62,8 +61,7 @@ describe("the statement the user means", () => {
       await page.keyboard.press("Control+Home");
       await page.keyboard.press("ArrowDown");
       await page.getByRole("button", { name: "Run statement" }).click();
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "sql_execute"));
-      assert.deepEqual(await executed(page), [trigger]);
+      await eventually(async () => assert.deepEqual(await executed(page), [trigger]));
     } finally {
       await close();
     }
@@ -81,11 +79,12 @@ describe("the statement the user means", () => {
         el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
       });
       await page.getByRole("alert").getByText("Query drafts are limited to 1 MB. Split this script into smaller files.").waitFor();
-      assert.equal(await editor.innerText(), "SELECT 1;");
-      assert.equal(await storedQuery(page), "SELECT 1;");
+      await eventually(async () => {
+        assert.equal(await editor.innerText(), "SELECT 1;");
+        assert.equal(await storedQuery(page), "SELECT 1;");
+      });
       await page.getByRole("button", { name: "Run script" }).click();
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "sql_execute"));
-      assert.deepEqual(await executed(page), ["SELECT 1;"]);
+      await eventually(async () => assert.deepEqual(await executed(page), ["SELECT 1;"]));
     } finally {
       await close();
     }
@@ -116,7 +115,7 @@ describe("Format by the tab's database", () => {
     try {
       await page.getByRole("button", { name: "Format" }).click();
       await page.getByText(/^Format could not read this draft and left it unchanged\. Parse error/).waitFor();
-      assert.equal(await storedQuery(page), "select (((( from");
+      await eventually(async () => assert.equal(await storedQuery(page), "select (((( from"));
     } finally {
       await close();
     }
@@ -134,8 +133,7 @@ describe("this platform's keys", () => {
       const help = page.getByRole("dialog", { name: "Help: Corvelle Works SQL" });
       await help.getByRole("button", { name: /Keyboard/ }).click();
       await help.getByText("Ctrl+Enter", { exact: true }).waitFor();
-      const text = await help.innerText();
-      assert.doesNotMatch(text, /Cmd|Command|⌘/);
+      await eventually(async () => assert.doesNotMatch(await help.innerText(), /Cmd|Command|⌘/));
     } finally {
       await close();
     }
@@ -177,9 +175,11 @@ describe("the dark editor", () => {
       const editor = page.getByRole("textbox", { name: "SQLite query editor" });
       await editor.getByText("SELECT").waitFor();
       const colour = (text) => editor.getByText(text, { exact: true }).evaluate((el) => getComputedStyle(el).color);
-      assert.deepEqual(
-        [await colour("SELECT"), await colour("'text'"), await colour("42")],
-        ["rgb(196, 167, 255)", "rgb(159, 216, 159)", "rgb(245, 178, 107)"],
+      await eventually(async () =>
+        assert.deepEqual(
+          [await colour("SELECT"), await colour("'text'"), await colour("42")],
+          ["rgb(196, 167, 255)", "rgb(159, 216, 159)", "rgb(245, 178, 107)"],
+        ),
       );
     } finally {
       await close();
