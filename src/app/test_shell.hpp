@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,7 @@ class FakeShell : public Shell {
   Result<std::optional<DialogChoice>> show_file_dialog(const FileDialog& dialog) override {
     std::lock_guard lock(mutex);
     dialogs.push_back(dialog);
+    if (!dialog_fault.empty()) throw std::runtime_error(dialog_fault);
     if (choices.empty()) return std::optional<DialogChoice>();
     auto next = choices.front();
     choices.pop_front();
@@ -79,6 +81,7 @@ class FakeShell : public Shell {
   int menus_installed = 0;
   int restarts = 0;
   std::string emit_failure, open_failure, menu_failure;
+  std::string dialog_fault;  // thrown by the next dialogs, as a fault in a command's body would be
 };
 
 // A responder that keeps what it was told.
