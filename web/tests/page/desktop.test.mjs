@@ -99,11 +99,11 @@ describe("menu choices", () => {
       }
 
       const count = (await page.evaluate(() => window.__fake.calls.length));
+      // An unknown id does nothing; Send feedback opens its own dialog, which calls nothing. Menu
+      // choices take effect in order, so once that dialog is open the unknown one was handled.
       await emit(page, "sql://menu", "sql-no-such-item");
       await emit(page, "sql://menu", "sql-feedback");
-      // Menu choices take effect in order: once Help is open, the two before it were handled.
-      await emit(page, "sql://menu", "sql-help");
-      await page.getByRole("dialog", { name: "Help: Corvelle Works SQL" }).waitFor();
+      await page.getByRole("dialog").getByText("No database contents are included automatically", { exact: false }).waitFor();
       assert.equal(await page.getByRole("dialog").count(), 1);
       assert.equal(await page.evaluate(() => window.__fake.calls.length), count);
       assert.deepEqual(problems, []);
