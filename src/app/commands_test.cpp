@@ -431,6 +431,25 @@ TEST_F(CommandsTest, ARemoteExportOntoAPipeIsRefusedBeforeTheQuery) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.csv"));
 }
 
+TEST_F(CommandsTest, RefusalsThatGuardTheUsersFiles) {
+  // A remote export is checked like a local one before anything runs: never over a database.
+  make_db(dir / "closed.csv", "CREATE TABLE kept(v); INSERT INTO kept VALUES ('mine');");
+  const std::string before = util::read_file(dir / "closed.csv").value();
+  shell.choices.push_back(DialogChoice{(dir / "closed.csv").string(), false});
+  EXPECT_EQ(call("sql_export", R"({"id":"remote:abc","sql":"SELECT 1","format":"csv"})"),
+            err("A save or export cannot overwrite a SQLite database."));
+  EXPECT_EQ(util::read_file(dir / "closed.csv").value(), before);
+
+  // A body that stops on a fault answers its sentence; the next command is answered as usual.
+  shell.dialog_fault = "the dialog went away";
+  EXPECT_EQ(call("sql_save_query", R"({"text":"select 1;"})"), err("The file operation failed: the dialog went away"));
+  shell.dialog_fault.clear();
+  shell.choices.push_back(DialogChoice{(dir / "after.sql").string(), false});
+  auto saved = call("sql_save_query", R"({"text":"select 2;"})");
+  ASSERT_TRUE(saved && saved->first) << (saved ? saved->second : "no answer");
+  EXPECT_EQ(util::read_file(dir / "after.sql").value(), "select 2;");
+}
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1); }

@@ -1,7 +1,7 @@
 // The orderly end on a real data folder with real SQLite files: running work is counted by the
 // quit check and cancelled by the end, and the last close leaves a database whole in one file.
-// The end stops every later save of the process, so each case needs a process of its own (ctest
-// runs them so).
+// The end stops every later save of the process, so each case that ends the app runs in a
+// process of its own.
 #include "app/shutdown.hpp"
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 #include "engine/test_support.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/test_process.hpp"
 
 namespace cvw::app {
 namespace {
@@ -65,26 +66,28 @@ std::int64_t row_count(const std::filesystem::path& path) {
 }
 
 TEST_F(ShutdownTest, TheLastCloseLeavesAWalDatabaseWholeInItsMainFile) {
-  const auto path = dir / "wal.sqlite";
-  engine::testing::make_db(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);");
-  auto record = engine::open_source(*app.workspace, path, true);
-  ASSERT_TRUE(record) << record.error();
-  const std::string insert = util::dump_compact(util::Json{
-      {"id", record->id},
-      {"sql", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000) "
-              "INSERT INTO t SELECT n FROM c"},
-      {"offset", 0}});
-  auto inserted = wait(send("sql_execute", insert));
-  ASSERT_TRUE(inserted && inserted->first) << (inserted ? inserted->second : "no answer");
-  ASSERT_TRUE(std::filesystem::exists(dir / "wal.sqlite-wal"));
+  util::testing::in_own_process([&] {
+    const auto path = dir / "wal.sqlite";
+    engine::testing::make_db(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);");
+    auto record = engine::open_source(*app.workspace, path, true);
+    ASSERT_TRUE(record) << record.error();
+    const std::string insert = util::dump_compact(util::Json{
+        {"id", record->id},
+        {"sql", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000) "
+                "INSERT INTO t SELECT n FROM c"},
+        {"offset", 0}});
+    auto inserted = wait(send("sql_execute", insert));
+    ASSERT_TRUE(inserted && inserted->first) << (inserted ? inserted->second : "no answer");
+    ASSERT_TRUE(std::filesystem::exists(dir / "wal.sqlite-wal"));
 
-  EXPECT_TRUE(shut_down(app));
-  EXPECT_FALSE(std::filesystem::exists(dir / "wal.sqlite-wal"));
-  // A copy of the main file alone holds every row.
-  std::filesystem::copy_file(path, dir / "copy.sqlite");
-  EXPECT_EQ(row_count(dir / "copy.sqlite"), 1000);
-  EXPECT_TRUE((*app.workspace->sources.lock())->empty());
-  EXPECT_TRUE(shut_down(app)) << "a second end does nothing";
+    EXPECT_TRUE(shut_down(app));
+    EXPECT_FALSE(std::filesystem::exists(dir / "wal.sqlite-wal"));
+    // A copy of the main file alone holds every row.
+    std::filesystem::copy_file(path, dir / "copy.sqlite");
+    EXPECT_EQ(row_count(dir / "copy.sqlite"), 1000);
+    EXPECT_TRUE((*app.workspace->sources.lock())->empty());
+    EXPECT_TRUE(shut_down(app)) << "a second end does nothing";
+  }, dir.path);
 }
 
 TEST_F(ShutdownTest, QuittingIsRefusedWhileACsvSaveRuns) {
@@ -118,55 +121,59 @@ TEST_F(ShutdownTest, QuittingIsRefusedWhileACsvSaveRuns) {
 }
 
 TEST_F(ShutdownTest, TheEndCancelsARunningExportAndRemovesItsTemporaryFile) {
-  const auto path = dir / "big.sqlite";
-  engine::testing::make_db(path, "CREATE TABLE t(x);");
-  auto record = engine::open_source(*app.workspace, path, false);
-  ASSERT_TRUE(record) << record.error();
-  shell.choices.push_back(DialogChoice{(dir / "results.csv").string(), false});
-  const std::string args = util::dump_compact(util::Json{
-      {"id", record->id},
-      {"sql", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000000000) SELECT n FROM c"},
-      {"format", "csv"}});
-  Answer exported = send("sql_export", args);
-  ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-export").empty(); }));
+  util::testing::in_own_process([&] {
+    const auto path = dir / "big.sqlite";
+    engine::testing::make_db(path, "CREATE TABLE t(x);");
+    auto record = engine::open_source(*app.workspace, path, false);
+    ASSERT_TRUE(record) << record.error();
+    shell.choices.push_back(DialogChoice{(dir / "results.csv").string(), false});
+    const std::string args = util::dump_compact(util::Json{
+        {"id", record->id},
+        {"sql", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000000000) SELECT n FROM c"},
+        {"format", "csv"}});
+    Answer exported = send("sql_export", args);
+    ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-export").empty(); }));
 
-  EXPECT_TRUE(shut_down(app)) << "the export ended within the bound";
-  auto answer = wait(exported);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->first) << answer->second;
-  EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-export").empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "results.csv"));
+    EXPECT_TRUE(shut_down(app)) << "the export ended within the bound";
+    auto answer = wait(exported);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->first) << answer->second;
+    EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-export").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "results.csv"));
+  }, dir.path);
 }
 
 TEST_F(ShutdownTest, ACsvSaveThatIsStillWritingRemovesItsTemporaryFile) {
-  // A long source whose open is held: the save has made its temporary file and has yet to
-  // write it when the end comes.
-  std::string rows = "a\n";
-  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + "\n";
-  engine::testing::write_text(dir / "slow.csv", rows);
-  auto source = engine::open_source(*app.workspace, dir / "slow.csv", false);
-  ASSERT_TRUE(source) << source.error();
-  engine::testing::HeldOpen held(dir / "slow.csv");
-  if (!held.held()) GTEST_SKIP() << held.why_not();
-  shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
-  const std::string args = util::dump_compact(util::Json{{"id", source->id},
-                                                         {"options", {{"delimiter", ","}, {"header", true}}},
-                                                         {"fingerprint", *engine::file_fingerprint(dir / "slow.csv")},
-                                                         {"edits", util::Json::array()}});
-  Answer save = send("sql_save_csv", args);
-  ASSERT_TRUE(held.wait_for_open(std::chrono::seconds(10)));
-  ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-tmp").empty(); }));
-  std::thread end([&] { shut_down(app, ShutdownLimits{std::chrono::milliseconds(5000)}); });
-  // The save is held at its source; the end waits for it, and the source opens.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  held.release();
-  end.join();
-  auto answer = wait(save);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->first);
-  EXPECT_TRUE(answer->second.starts_with("The application is closing; the file was not written at path ")) << answer->second;
-  EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-tmp").empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  util::testing::in_own_process([&] {
+    // A long source whose open is held: the save has made its temporary file and has yet to
+    // write it when the end comes.
+    std::string rows = "a\n";
+    for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + "\n";
+    engine::testing::write_text(dir / "slow.csv", rows);
+    auto source = engine::open_source(*app.workspace, dir / "slow.csv", false);
+    ASSERT_TRUE(source) << source.error();
+    engine::testing::HeldOpen held(dir / "slow.csv");
+    if (!held.held()) GTEST_SKIP() << held.why_not();
+    shell.choices.push_back(DialogChoice{(dir / "out.csv").string(), false});
+    const std::string args = util::dump_compact(util::Json{{"id", source->id},
+                                                           {"options", {{"delimiter", ","}, {"header", true}}},
+                                                           {"fingerprint", *engine::file_fingerprint(dir / "slow.csv")},
+                                                           {"edits", util::Json::array()}});
+    Answer save = send("sql_save_csv", args);
+    ASSERT_TRUE(held.wait_for_open(std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return !files_ending(dir.path, ".cvw-sql-tmp").empty(); }));
+    std::thread end([&] { shut_down(app, ShutdownLimits{std::chrono::milliseconds(5000)}); });
+    // The save is held at its source; the end waits for it, and the source opens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.release();
+    end.join();
+    auto answer = wait(save);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->first);
+    EXPECT_TRUE(answer->second.starts_with("The application is closing; the file was not written at path ")) << answer->second;
+    EXPECT_TRUE(files_ending(dir.path, ".cvw-sql-tmp").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  }, dir.path);
 }
 
 TEST_F(ShutdownTest, QuittingIsRefusedWhileAFileDialogIsOpen) {
@@ -185,29 +192,31 @@ TEST_F(ShutdownTest, QuittingIsRefusedWhileAFileDialogIsOpen) {
 }
 
 TEST_F(ShutdownTest, TheEndStopsAConnectThatWaitsForASilentServer) {
-  // A loopback listener that never accepts: the kernel completes the handshake, and the client
-  // then waits for an answer that does not come, until the 15 s connect limit.
-  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const util::Json profile = {{"name", "Silent"}, {"kind", "postgres"}, {"host", "127.0.0.1"},
-                              {"port", ntohs(addr.sin_port)}, {"username", "nobody"}, {"database", "nothing"},
-                              {"tls", "disabled"}};
-  Answer connect = send("sql_connect", util::dump_compact(util::Json{{"request", {{"profile", profile}, {"password", ""}}}}));
-  pollfd reached{listener.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&reached, 1, 10000), 1) << "the connect reaches the listener";
+  util::testing::in_own_process([&] {
+    // A loopback listener that never accepts: the kernel completes the handshake, and the client
+    // then waits for an answer that does not come, until the 15 s connect limit.
+    util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const util::Json profile = {{"name", "Silent"}, {"kind", "postgres"}, {"host", "127.0.0.1"},
+                                {"port", ntohs(addr.sin_port)}, {"username", "nobody"}, {"database", "nothing"},
+                                {"tls", "disabled"}};
+    Answer connect = send("sql_connect", util::dump_compact(util::Json{{"request", {{"profile", profile}, {"password", ""}}}}));
+    pollfd reached{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&reached, 1, 10000), 1) << "the connect reaches the listener";
 
-  EXPECT_EQ(send("sql_quit").get(), (Outcome{{false, "Cancel or finish the running database operation before quitting."}}));
-  EXPECT_FALSE(app.approved->load());
-  EXPECT_TRUE(shut_down(app)) << "the connect ended within the end's bound";
-  auto answer = wait(connect);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->first) << answer->second;
+    EXPECT_EQ(send("sql_quit").get(), (Outcome{{false, "Cancel or finish the running database operation before quitting."}}));
+    EXPECT_FALSE(app.approved->load());
+    EXPECT_TRUE(shut_down(app)) << "the connect ended within the end's bound";
+    auto answer = wait(connect);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->first) << answer->second;
+  }, dir.path);
 }
 
 TEST_F(ShutdownTest, StartUpFaultsFailTheSetupWithTheirSentence) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,7 @@ class FakeShell : public Shell {
     if (while_shown) while_shown();
     std::lock_guard lock(mutex);
     dialogs.push_back(dialog);
+    if (!dialog_fault.empty()) throw std::runtime_error(dialog_fault);
     if (choices.empty()) return std::optional<DialogChoice>();
     auto next = choices.front();
     choices.pop_front();
@@ -83,6 +85,7 @@ class FakeShell : public Shell {
   int menus_installed = 0;
   int restarts = 0;
   std::string emit_failure, open_failure, menu_failure;
+  std::string dialog_fault;  // thrown by the next dialogs, as a fault in a command's body would be
 };
 
 // A responder that keeps what it was told.

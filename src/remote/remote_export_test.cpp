@@ -77,5 +77,23 @@ TEST_F(ExportUnit, RunThatDoesNotFinishLeavesTheDestinationAndNoTemporaryFile) {
   EXPECT_EQ(files(), std::vector<std::string>{"keep.json"});
 }
 
+TEST_F(ExportUnit, ADestinationThatCannotBeReplacedKeepsWhatItHolds) {
+  // A folder took the destination's name after the save dialog: the rows are written, the final
+  // move fails, and the folder and its file are as they were.
+  const auto target = out.path() / "keep.csv";
+  std::filesystem::create_directory(target);
+  std::ofstream(target / "inside.txt") << "mine";
+  FakeReply r;
+  r.columns = {{"v", "TEXT"}};
+  r.items = {std::vector<Cell>{Cell::text("x")}};
+  server->reply("SELECT v FROM t", r);
+  auto exported = export_remote_query(remote, id, "SELECT v FROM t", target, "csv");
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), "Export could not replace the destination: failed to persist temporary file: "
+                              "Is a directory (os error 21) at path " + util::quoted_path(target));
+  EXPECT_EQ(files(), std::vector<std::string>{"keep.csv"});
+  EXPECT_EQ(util::read_file(target / "inside.txt").value_or(""), "mine");
+}
+
 }  // namespace
 }  // namespace cvw::remote

@@ -17,6 +17,7 @@
 #include "util/json.hpp"
 #include "util/poisonable_mutex.hpp"
 #include "util/strict_json.hpp"
+#include "util/test_process.hpp"
 #include "util/utf8.hpp"
 
 namespace cvw::util {
@@ -197,17 +198,25 @@ TEST_F(Replacement, EachAttemptBesideTheTargetHasANameOfItsOwn) {
 }
 
 TEST_F(Replacement, WritesStopWhenTheProcessEnds) {
+  // The stop is never undone, so it happens in a process of its own.
+  testing::in_own_process([&] {
+    auto file = ReplacementFile::create_beside(dir / "out.csv", "cvw-sql-tmp");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("first rows"));
+    stop_replacement_writes();
+    const auto temp = file->temp_path();
+    auto refused = file->write("more");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The application is closing; the file was not written at path " + quoted_path(temp));
+    file->discard();
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  }, dir);
+  // This process writes on.
   auto file = ReplacementFile::create_beside(dir / "out.csv", "cvw-sql-tmp");
   ASSERT_TRUE(file);
-  ASSERT_TRUE(file->write("first rows"));
-  stop_replacement_writes();
-  const auto temp = file->temp_path();
-  auto refused = file->write("more");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The application is closing; the file was not written at path " + quoted_path(temp));
+  EXPECT_TRUE(file->write("rows"));
   file->discard();
-  EXPECT_FALSE(std::filesystem::exists(temp));
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
 }
 
 TEST(TiedChild, RunsTheProgramWithTheGivenOutputOrSaysWhyNot) {

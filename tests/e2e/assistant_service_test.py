@@ -141,8 +141,9 @@ def main():
               app.sync(SELECTED_TAB))
         shown = wait_until(lambda: (app.sync(EDITOR_TEXT) or "").strip() == DRAFT, limit=30)
         check("the editor holds the drafted query", bool(shown), app.sync(EDITOR_TEXT))
-        check("the page says the draft has not run",
-              app.sync(HAS_TEXT, "Editor changed, not executed. Undo does not roll back database operations."))
+        check("the page says the draft has not run", bool(wait_until(
+            lambda: app.sync(HAS_TEXT, "Editor changed, not executed. Undo does not roll back database operations."),
+            limit=30)))
         shot = os.path.join(OUTPUT, "assistant-drafted-query-window.png")
         check("a picture of the conversation with the drafted query is saved", app.screenshot(shot), shot)
 

@@ -13,7 +13,7 @@ import struct
 import sys
 import time
 
-from main_window_test import wait_until
+from main_window_test import settle, wait_until
 from window_app import Checks, fresh_app
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
@@ -76,13 +76,13 @@ return shown && c && c.width > 0 && c.height > 0 ? 'captured' : null;
                 f.write(image)
             size = png_size(image)
             check("the capture is a PNG of the page's size", size is not None and size[0] >= 1000 and size[1] >= 600, size)
-            painted = app.sync("""
+            painted = settle(lambda: app.sync("""
 const c = document.querySelector('canvas.sql-desktop-feedback-canvas');
 const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
 const seen = new Set();
 for (let i = 0; i < d.length && seen.size < 8; i += 4 * 997) seen.add(d[i] + ',' + d[i + 1] + ',' + d[i + 2]);
 return seen.size;
-""")
+"""), lambda n: n >= 3)
             check("the capture holds the drawn page, not a blank image", painted >= 3, painted)
         time.sleep(0.5)  # let the page paint before the X server's picture is taken
         app.screenshot(os.path.join(OUTPUT, "assistant-window.png"))

@@ -12,8 +12,8 @@ import os
 import sys
 import urllib.request
 
-from main_window_test import wait_until
-from window_app import App, Checks, button, make_work, press, run_road, running_servers
+from main_window_test import settle, wait_until
+from window_app import App, Checks, button, make_work, press, require_free_mcp_port, run_road, running_servers
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 ENDPOINT = "http://127.0.0.1:47824/mcp"
@@ -73,6 +73,7 @@ def initialized():
 
 
 def main():
+    require_free_mcp_port()
     env = running_servers()
     os.makedirs(OUTPUT, exist_ok=True)
     work = make_work(TEMP, "connect-dialogs-")
@@ -139,7 +140,8 @@ def main():
         answer = wait_until(initialized, limit=30, step=0.5)
         check("after the switch the endpoint answers initialize",
               answer and answer.get("result", {}).get("protocolVersion") == "2025-06-18", answer)
-        snippet = wait_until(lambda: text_of(app, "//*[@aria-label='Setup snippet']"), limit=30)
+        snippet = settle(lambda: text_of(app, "//*[@aria-label='Setup snippet']"),
+                         lambda s: s and (ENDPOINT in s or "corvelle" in s))
         check("the dialog shows a setup naming the endpoint or the binary", snippet and
               (ENDPOINT in snippet or "corvelle" in snippet), snippet)
         shot = os.path.join(OUTPUT, "connect-ai-apps-dialog.png")

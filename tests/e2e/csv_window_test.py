@@ -10,7 +10,7 @@ import os
 import sys
 import time
 
-from main_window_test import wait_until
+from main_window_test import settle, wait_until
 from window_app import App, Checks, make_work, press, run_road
 from window_app import button as button_xpath
 
@@ -98,18 +98,18 @@ def main():
         wait_until(lambda: app.sync("return !arguments[0].disabled", {"element-6066-11e4-a52e-4f735466cecf": card}),
                    limit=60)
         click(app, card)
-        cells = wait_until(lambda: app.sync(
+        wanted = ["Ada", "36", "London", "Grace", "45", "New York", "Lin", "29", "Oslo"]
+        cells = settle(lambda: app.sync(
             "return [...document.querySelectorAll('.sql-desktop-csv .sql-desktop-csv-cell')].map((c) => c.textContent)"),
-            limit=60)
-        check("the CSV view shows the file's cells",
-              cells == ["Ada", "36", "London", "Grace", "45", "New York", "Lin", "29", "Oslo"], cells)
+            lambda c: c == wanted, limit=60)
+        check("the CSV view shows the file's cells", cells == wanted, cells)
 
         toggle = find(app, "xpath", "//label[contains(normalize-space(.), 'Edit cells')]")
         click(app, toggle[0])
         age = wait_until(lambda: find(app, "css selector", 'input[aria-label="age, row 2"]'), limit=30)
         check("edit mode shows the cells as inputs", bool(age))
         replace_text(app, age[0], "46")
-        city = find(app, "css selector", 'input[aria-label="city, row 3"]')
+        city = wait_until(lambda: find(app, "css selector", 'input[aria-label="city, row 3"]'), limit=30)
         replace_text(app, city[0], "Oslo, Norway")
         edited = wait_until(lambda: (value_of(app, 'input[aria-label="age, row 2"]'),
                                      value_of(app, 'input[aria-label="city, row 3"]'))
@@ -119,9 +119,10 @@ def main():
         shot = os.path.join(OUTPUT, "csv-view-edit-mode.png")
         check("a picture of the CSV view in edit mode is saved", app.screenshot(shot), shot)
 
-        save = button(app, "Save edited CSV")
-        check("the save button is enabled by the edits",
-              app.sync("return !arguments[0].disabled", {"element-6066-11e4-a52e-4f735466cecf": save}))
+        save = wait_until(lambda: button(app, "Save edited CSV"), limit=30)
+        check("the save button is enabled by the edits", bool(wait_until(
+            lambda: app.sync("return !arguments[0].disabled", {"element-6066-11e4-a52e-4f735466cecf": save}),
+            limit=30)))
         click(app, save)
         written = wait_until(lambda: os.path.exists(copy_path) and open(copy_path, "rb").read(), limit=60)
         check("the edited copy has the writer's bytes with the edits", written == EDITED.encode(), written)

@@ -9,7 +9,7 @@ import os
 import sys
 import time
 
-from main_window_test import wait_until
+from main_window_test import settle, wait_until
 from window_app import Checks, fresh_app, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
@@ -66,7 +66,8 @@ def main():
         check("the workspace page loads into a frame that runs no script",
               app.driver.run(OPEN_FRAME, "/index.html") is True)
         time.sleep(1.0)  # long enough for scripts to have changed the page, had any run
-        page = app.sync(FRAME_PAGE)
+        page = settle(lambda: app.sync(FRAME_PAGE),
+                      lambda p: shown(p["header"]) and shown(p["heading"]) and shown(p["status"]) and p["cards"] == 3)
         check("its title is the workspace page's", page["title"] == "Corvelle Works SQL", page["title"])
         check("the header is laid out at the top", shown(page["header"]) and page["header"]["y"] < 5, page["header"])
         check("the empty explorer is laid out on the left",
@@ -85,7 +86,7 @@ def main():
 
         for path in ["/404", "/404/", "/404.html", "/404/index.html"]:
             check(f"{path} loads", app.driver.run(OPEN_FRAME, path) is True)
-            page = wait_until(lambda: (lambda p: p if p["title"] else None)(app.sync(FRAME_PAGE)), limit=10) or {}
+            page = settle(lambda: app.sync(FRAME_PAGE), lambda p: p["title"] and p["h1"] and p["h2"], limit=10) or {}
             check(f"{path} shows the not-found page",
                   page.get("title") == "404: This page could not be found" and page.get("h1") == "404"
                   and page.get("h2") == "This page could not be found.", page)

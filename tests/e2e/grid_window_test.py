@@ -56,10 +56,10 @@ def main():
 
     app = App(BINARY, work, "app", data_home, queue)
 
-    def shows(first_number, first_cells):
+    def shows(first_number, first_cells, settled=lambda g: True):
         def ready():
             g = grid(app)
-            return g if g and g["numbers"][:1] == [first_number] and g["first"] == first_cells else None
+            return g if g and g["numbers"][:1] == [first_number] and g["first"] == first_cells and settled(g) else None
         return wait_until(ready, limit=60)
 
     def steps():
@@ -82,7 +82,8 @@ def main():
         # then every key is released.
         app.driver.s("POST", f"/element/{ref}/value", {"text": "\ue00c\ue009\ue007\ue000"})
 
-        first = shows("1", ["1", "item 1", "2"])
+        first = shows("1", ["1", "item 1", "2"], lambda g: g["headings"] == ["#", "n", "name", "twice"]
+                      and g["summary"].endswith("· 200 rows shown"))
         check("Ctrl+Enter runs the query and the grid shows its first page", first, grid(app))
         if first:
             check("the grid has the query's headings", first["headings"] == ["#", "n", "name", "twice"], first)
@@ -98,7 +99,7 @@ def main():
                      ".scrollTo(0, 1e6)")
             scrolled = wait_until(lambda: (grid(app) or {}).get("top", 0) > 0, limit=30)
             pressed = wait_until(lambda: press(app, button(label)), limit=60)
-            page = shows(number, cells)
+            page = shows(number, cells, lambda g: g["top"] == 0 and g["end"] == end)
             check(f"{label} from a scrolled grid shows row {number} at the top",
                   bool(scrolled) and bool(pressed) and page and page["top"] == 0 and page["end"] == end, grid(app))
 

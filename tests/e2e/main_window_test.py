@@ -91,6 +91,19 @@ def wait_until(condition, limit=30.0, step=0.1):
     return condition()
 
 
+def settle(read, ok, limit=30.0):
+    """Reads until ok(value) holds or limit seconds have passed, and answers the last value read, so
+    that a check can test it and show it: a read after an action waits for the state it asserts."""
+    last = {}
+
+    def attempt():
+        last["value"] = read()
+        return ok(last["value"])
+
+    wait_until(attempt, limit)
+    return last.get("value")
+
+
 def main():
     os.makedirs(OUTPUT, exist_ok=True)
     os.makedirs(TEMP, exist_ok=True)
@@ -130,13 +143,14 @@ def main():
         wait_until(lambda: driver.s("POST", "/execute/sync", {
             "script": "return document.readyState === 'complete' && !!window.__CVW_NATIVE__", "args": []}))
 
-        info = driver.run("const done = arguments[0]; window.__CVW_E2E__.window().then(done);")
+        info = settle(lambda: driver.run("const done = arguments[0]; window.__CVW_E2E__.window().then(done);"),
+                      lambda i: (i["width"], i["height"]) == (1440, 940))
         check("the window has the configured title", info["title"] == "Corvelle Works SQL", info)
         check("the window has the configured size", (info["width"], info["height"]) == (1440, 940), info)
         wait_until(lambda: len(driver.run("const d = arguments[0]; window.__CVW_E2E__.window().then(d);")["menu"]) == 5)
         info = driver.run("const done = arguments[0]; window.__CVW_E2E__.window().then(done);")
         check("the menu bar has its five menus", info["menu"] == ["File", "Edit", "View", "Window", "Help"], info)
-        rect = driver.s("GET", "/window/rect")
+        rect = settle(lambda: driver.s("GET", "/window/rect"), lambda r: (r["width"], r["height"]) == (1440, 940))
         check("WebDriver sees the same window size", (rect["width"], rect["height"]) == (1440, 940), rect)
 
         with open(os.path.join(FRONT_END, "index.html"), encoding="utf-8") as f:
@@ -222,7 +236,8 @@ window.__CVW_NATIVE__.onDragDrop((e) => window.__seen.push({ drag: e }));
         check("dropped files are opened and reported",
               [s["kind"] for s in payload.get("sources", [])] == ["csv"] and len(payload.get("errors", [])) == 1,
               payload)
-        drag = driver.s("POST", "/execute/sync", {"script": "return window.__seen.filter((e) => e.drag)", "args": []})
+        drag = settle(lambda: driver.s("POST", "/execute/sync",
+                                       {"script": "return window.__seen.filter((e) => e.drag)", "args": []}), bool)
         check("the page hears the drop through onDragDrop",
               bool(drag) and drag[0]["drag"]["type"] == "drop" and drag[0]["drag"]["paths"] == [csv_path, work], drag)
 
@@ -260,7 +275,8 @@ window.__CVW_NATIVE__.onDragDrop((e) => window.__seen.push({ drag: e }));
             pass  # the process may be gone before the driver answers
         code = wait_until(lambda: _read(exit_file), limit=30)
         driver_log.flush()
-        log = _read(os.path.join(work, "webdriver.log")) or ""
+        log = settle(lambda: _read(os.path.join(work, "webdriver.log")) or "",
+                     lambda text: '"event":"sql://quit-request"' in text, limit=10)
         check("a close request reaches the page as sql://quit-request",
               'cvw-e2e-event {"event":"sql://quit-request","payload":null}' in log)
         check("sql_quit ends the process with exit code 0", code == "0", repr(code))

@@ -12,7 +12,7 @@ import threading
 import urllib.request
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work, run_road
+from window_app import App, Checks, make_work, require_free_mcp_port, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 ENDPOINT = "http://127.0.0.1:47824/mcp"
@@ -35,6 +35,7 @@ def tool(name, arguments, ident=2, timeout=30):
 
 
 def main():
+    require_free_mcp_port()
     work = make_work(TEMP, "mcp-window-")
     data_home = os.path.join(work, "data")
     os.makedirs(data_home)

@@ -13,9 +13,9 @@ import sys
 import threading
 import time
 
-from main_window_test import wait_until
+from main_window_test import settle, wait_until
 from mcp_window_test import tool
-from window_app import App, Checks, make_work, run_road
+from window_app import App, Checks, make_work, require_free_mcp_port, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -50,6 +50,7 @@ def idle(app):
 
 
 def main():
+    require_free_mcp_port()
     os.makedirs(OUTPUT, exist_ok=True)
     work = make_work(TEMP, "page-events-")
     data_home = os.path.join(work, "data")
@@ -77,9 +78,9 @@ def main():
         # 26 paths: the folder, the database and 24 CSV files; only the first 20 are opened.
         app.driver.run("const [p, done] = arguments; window.__CVW_E2E__.drop(p).then(done);", [folder, shop] + csvs)
         expected = ["shop.sqlite"] + [f"c{i:02}.csv" for i in range(18)]
-        names = wait_until(lambda: (lambda n: n if len(n) >= len(expected) else None)(app.sync(SOURCES)), limit=60)
+        names = settle(lambda: app.sync(SOURCES), lambda n: n == expected, limit=60)
         check("the dropped database and the first 18 CSV files open as sources", names == expected, names)
-        alert = wait_until(lambda: app.sync(ALERT), limit=10) or ""
+        alert = settle(lambda: app.sync(ALERT) or "", lambda a: "Some dropped files could not be opened." in a)
         check("the folder is reported as not opened", "Some dropped files could not be opened." in alert, alert)
         check("the files beyond 20 are not opened", not any(f"c{i}.csv" in (names or []) for i in range(18, 24)), names)
 
@@ -103,7 +104,8 @@ def main():
               json.dumps(answer)[:400])
         check("the draft is the active tab, titled MCP draft",
               wait_until(lambda: active_tab(app) == "MCP draft", limit=20), app.sync(TABS))
-        check("the tab holds the drafted query", "SELECT name FROM items" in (app.sync(EDITOR) or ""), app.sync(EDITOR))
+        editor = settle(lambda: app.sync(EDITOR) or "", lambda e: "SELECT name FROM items" in e)
+        check("the tab holds the drafted query", "SELECT name FROM items" in editor, editor)
         revoked = app.invoke("sql_grant", {"id": shop_id, "schema": False, "rows": False})
         check("the grant is withdrawn", revoked.get("ok"), revoked)
         refused = tool("create_sql_query", {"source": shop_id, "query": "SELECT 1"}, 12, 90)

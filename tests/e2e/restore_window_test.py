@@ -12,7 +12,7 @@ import sqlite3
 import sys
 import time
 
-from main_window_test import wait_until
+from main_window_test import settle, wait_until
 from window_app import App, Checks, make_work
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
@@ -106,7 +106,8 @@ def main():
         check("the File menu opens a second one", wait_until(lambda: status_counts(first, 2), limit=60),
               first.sync(STATUS))
 
-        if not first.sync(f"return !!document.querySelector('{EDITOR}')"):
+        # Opening a database gives it a query tab; a new one only if none came.
+        if not wait_until(lambda: first.sync(f"return !!document.querySelector('{EDITOR}')"), limit=10):
             new_tab = element(first, '[aria-label="New query tab"]')
             first.driver.s("POST", f"/element/{new_tab}/click", {})
         editor = wait_until(lambda: first.sync(f"return !!document.querySelector('{EDITOR}')"), limit=30)
@@ -142,7 +143,8 @@ def main():
               second.sync(STATUS))
         back = wait_until(lambda: (second.sync(EDITOR_TEXT) or "").endswith(DRAFT), limit=60)
         check("the draft is back in the editor", back, second.sync(EDITOR_TEXT))
-        titles = second.sync("return [...document.querySelectorAll('[role=tab]')].map((t) => t.textContent)")
+        titles = settle(lambda: second.sync("return [...document.querySelectorAll('[role=tab]')].map((t) => t.textContent)"),
+                        lambda shown: all(t["title"] in " ".join(shown) for t in tabs_before))
         check("the tabs are back with their titles",
               [t["title"] for t in tabs_before] and all(t["title"] in " ".join(titles) for t in tabs_before),
               (titles, tabs_before))

@@ -12,7 +12,7 @@ import os
 import sqlite3
 import sys
 
-from main_window_test import wait_until
+from main_window_test import settle, wait_until
 from window_app import App, Checks, make_work, press
 from window_app import button as button_xpath
 
@@ -86,12 +86,14 @@ def main():
             if not check(f"run {i + 1} of the script enters the history", ran and counted, app.sync(STATUS)):
                 break
             wait_until(lambda: "Running SQL" not in app.sync(STATUS), limit=120)
-        stored = record(app) or {"history": []}
-        check("every history entry keeps the script cut and marked",
-              len(stored["history"]) == RUNS and all(e.get("cut") is True and len(e["query"]) == 4000
-                                                     for e in stored["history"]),
+        def all_cut(s):
+            return len(s["history"]) == RUNS and all(e.get("cut") is True and len(e["query"]) == 4000
+                                                     for e in s["history"])
+        stored = settle(lambda: record(app) or {"history": []}, all_cut)
+        check("every history entry keeps the script cut and marked", all_cut(stored),
               [(len(e["query"]), e.get("cut")) for e in stored["history"]])
-        check("drafts stay protected after the runs", "drafts saved locally" in app.sync(STATUS), app.sync(STATUS))
+        status = settle(lambda: app.sync(STATUS), lambda s: "drafts saved locally" in s)
+        check("drafts stay protected after the runs", "drafts saved locally" in status, status)
 
         fillers = app.sync(FILL)
         check("other data fills the rest of local storage", fillers > 0, fillers)
@@ -101,7 +103,8 @@ def main():
         check("the warning names what fills local storage and how to free it",
               warning and "other page data" in warning and "query drafts" in warning and "query history" in warning
               and "Clear history in Query history" in warning, app.sync(ALERT))
-        check("drafts are reported as not protected", "drafts not protected" in app.sync(STATUS), app.sync(STATUS))
+        status = settle(lambda: app.sync(STATUS), lambda s: "drafts not protected" in s)
+        check("drafts are reported as not protected", "drafts not protected" in status, status)
         shot = os.path.join(OUTPUT, "storage-full-warning.png")
         check("a picture of the warning is saved", app.screenshot(shot), shot)
 
@@ -121,10 +124,11 @@ def main():
         app.sync(TYPE, "-- and one after the space was freed\n")
         freed = wait_until(lambda: "drafts saved locally" in app.sync(STATUS), limit=30)
         check("the next change is saved once space is freed", freed, (app.sync(STATUS), app.sync(ALERT)[:400]))
-        after = record(app) or {}
-        check("the record is written without the history and with both new lines",
-              after.get("history") == [] and any("no longer fits" in t["query"] and "space was freed" in t["query"]
-                                                 for t in after.get("tabs", [])),
+        def rewritten(r):
+            return r.get("history") == [] and any("no longer fits" in t["query"] and "space was freed" in t["query"]
+                                                  for t in r.get("tabs", []))
+        after = settle(lambda: record(app) or {}, rewritten)
+        check("the record is written without the history and with both new lines", rewritten(after),
               len(after.get("history", [])))
 
         code = app.close_window()

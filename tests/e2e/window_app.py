@@ -4,6 +4,7 @@ Shared by the road scripts; the WebDriver calls themselves come from main_window
 """
 import os
 import subprocess
+import sys
 import tempfile
 
 from main_window_test import Driver, _read, _status, free_port, invoke, wait_until
@@ -68,6 +69,54 @@ def run_road(app, check, steps, cleanup=None):
     if result:
         print(app.log_tail())
     return result
+
+
+# The port the application's MCP server always listens on.
+MCP_PORT = 47824
+
+
+def _listening_inodes(port):
+    """The socket inodes of listening TCP sockets (IPv4 and IPv6) on port, from /proc/net."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # local_address is ADDR:PORT in hex; state 0A is LISTEN.
+            if len(fields) > 9 and int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                inodes.add(fields[9])
+    return inodes
+
+
+def port_holder(port):
+    """Who listens on port: "process PID (NAME)", "a process this user cannot see" or None."""
+    inodes = _listening_inodes(port)
+    if not inodes:
+        return None
+    links = {f"socket:[{inode}]" for inode in inodes}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in links for fd in fds):
+                with open(f"/proc/{pid}/comm") as f:
+                    return f"process {pid} ({f.read().strip()})"
+        except OSError:
+            continue
+    return "a process this user cannot see"
+
+
+def require_free_mcp_port():
+    """Ends the test at once, with one sentence, when something already listens on the MCP port
+    (a running copy of the application, say): the test's later checks would fail for no fault of
+    the program."""
+    holder = port_holder(MCP_PORT)
+    if holder:
+        print(f"FAILED - Port {MCP_PORT}, which this test's MCP server needs, is already taken by {holder}.")
+        sys.exit(1)
 
 
 def make_work(temp, prefix):

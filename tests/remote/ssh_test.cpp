@@ -24,6 +24,7 @@
 #include "remote/test_support.hpp"
 #include "test_servers.hpp"
 #include "util/files.hpp"
+#include "util/test_process.hpp"
 
 namespace cvw::remote {
 namespace {
@@ -153,60 +154,71 @@ TEST_P(SshConnect, ATunnelEndsWithAKilledProgramAndItsFolderGoesAtTheNextStart) 
   // The tunnel does not depend on the server's kind, and the clean-up below would also take the
   // folder of this case's other kind while it runs alongside: one kind runs it.
   if (GetParam() != RemoteKind::postgres) GTEST_SKIP() << "run for PostgreSQL only";
-  // The "program" is a child of this test that opens a tunnelled connection and is then killed:
-  // it can run no clean-up of its own.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    ::close(report[0]);
-    auto record = connect_remote(remote, request(tunnelled(), server().password));
-    std::string line = "failed\n";
-    if (record) {
-      auto state = (*find_remote_connection(remote, record->id))->state.lock();
-      const auto& tunnel = *(**state).tunnel;
-      line = std::to_string(tunnel.child()) + " " + std::to_string(tunnel.local_port()) + " " +
-             tunnel.socket_dir().string() + "\n";
+  // Run whole, the binary's earlier cases have started the program's one forking thread, which a
+  // fork of this process would lack: the case runs in a fresh process of its own, with its own
+  // sshd, stopped again when the case ends.
+  util::testing::in_own_process([&] {
+    struct StopSshd {
+      ~StopSshd() {
+        delete sshd;
+        sshd = nullptr;
+      }
+    } stop_sshd;
+    // The "program" is a child of this test that opens a tunnelled connection and is then killed:
+    // it can run no clean-up of its own.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      ::close(report[0]);
+      auto record = connect_remote(remote, request(tunnelled(), server().password));
+      std::string line = "failed\n";
+      if (record) {
+        auto state = (*find_remote_connection(remote, record->id))->state.lock();
+        const auto& tunnel = *(**state).tunnel;
+        line = std::to_string(tunnel.child()) + " " + std::to_string(tunnel.local_port()) + " " +
+               tunnel.socket_dir().string() + "\n";
+      }
+      (void)util::write_all(report[1], line);
+      for (;;) ::pause();
     }
-    (void)util::write_all(report[1], line);
-    for (;;) ::pause();
-  }
-  ::close(report[1]);
-  std::string line;
-  char c;
-  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(report[0]);
-  pid_t ssh = -1;
-  unsigned port = 0;
-  char folder[4096] = {};
-  const bool parsed = std::sscanf(line.c_str(), "%d %u %4095s", &ssh, &port, folder) == 3;
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-  ASSERT_TRUE(parsed) << line;
+    ::close(report[1]);
+    std::string line;
+    char c;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(report[0]);
+    pid_t ssh = -1;
+    unsigned port = 0;
+    char folder[4096] = {};
+    const bool parsed = std::sscanf(line.c_str(), "%d %u %4095s", &ssh, &port, folder) == 3;
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_TRUE(parsed) << line;
 
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = process_ended(ssh);
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(ended) << "the ssh child outlived the program";
-  EXPECT_FALSE(loopback_accepts(static_cast<std::uint16_t>(port)));
-  ASSERT_TRUE(std::filesystem::exists(folder));
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = process_ended(ssh);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended) << "the ssh child outlived the program";
+    EXPECT_FALSE(loopback_accepts(static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(std::filesystem::exists(folder));
 
-  // The next start removes the folder nobody holds, and keeps one whose owner still runs.
-  auto live = connect_remote(remote, request(tunnelled(), server().password));
-  ASSERT_TRUE(live) << live.error();
-  std::filesystem::path live_folder;
-  {
-    auto state = (*find_remote_connection(remote, live->id))->state.lock();
-    live_folder = (**state).tunnel->socket_dir();
-  }
-  remove_leftover_tunnel_folders("/tmp", std::chrono::seconds(0));
-  EXPECT_FALSE(std::filesystem::exists(folder));
-  EXPECT_TRUE(std::filesystem::exists(live_folder));
-  ASSERT_TRUE(disconnect_remote(remote, live->id));
-  EXPECT_FALSE(std::filesystem::exists(live_folder));
+    // The next start removes the folder nobody holds, and keeps one whose owner still runs.
+    auto live = connect_remote(remote, request(tunnelled(), server().password));
+    ASSERT_TRUE(live) << live.error();
+    std::filesystem::path live_folder;
+    {
+      auto state = (*find_remote_connection(remote, live->id))->state.lock();
+      live_folder = (**state).tunnel->socket_dir();
+    }
+    remove_leftover_tunnel_folders("/tmp", std::chrono::seconds(0));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::exists(live_folder));
+    ASSERT_TRUE(disconnect_remote(remote, live->id));
+    EXPECT_FALSE(std::filesystem::exists(live_folder));
+  }, dir.path());
 }
 
 // Processes whose command line holds text: the test's own ssh processes, by the host aliases only

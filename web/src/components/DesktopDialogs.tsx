@@ -17,7 +17,7 @@ import { UpdateDialog, useUpdateTracker } from "./dialogs/UpdateDialog";
 
 export interface DesktopDialogsProps {
   action: string;
-  onActionHandled: () => void;
+  onActionHandled: (action: string) => void;
   workspace: WorkspaceStore;
   connectOpen: boolean;
   onConnectClose: () => void;
@@ -56,7 +56,7 @@ export function DesktopDialogs({ action, onActionHandled, workspace, connectOpen
   useEffect(() => {
     if (action === "" || action === "sql-feedback") return;
     if (action === "sql-updates") void tracker.check(true);
-    handled.current();
+    handled.current(action);
   }, [action, tracker]);
 
   const onCall = (call: McpUiCall) =>

@@ -107,7 +107,11 @@ export function WorkspacePage() {
   });
   const blocked = !state.ready || !!state.busy;
   const { setPendingMenuAction } = native;
-  const clearMenuAction = useCallback(() => setPendingMenuAction(""), [setPendingMenuAction]);
+  // Clears only the id that was handled: a choice that came meanwhile stays pending.
+  const clearMenuAction = useCallback(
+    (handled: string) => setPendingMenuAction((current) => (current === handled ? "" : current)),
+    [setPendingMenuAction],
+  );
   const toggleAssistant = useCallback(() => setAssistantOpen((open) => !open), []);
   const requestAiApps = useCallback(() => setAiAppsRequested(true), []);
   const closeAiApps = useCallback(() => setAiAppsRequested(false), []);

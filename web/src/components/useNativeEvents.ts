@@ -1,5 +1,5 @@
 // The page's side of the shell's events and of the window's keyboard shortcuts.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { errorText, invokeCommand } from "../lib/client";
 import { nativeBridge, type DragDropEvent } from "../lib/native";
 import type { DroppedFilesPayload, ExternalActivity, ExternalResult } from "../lib/types";
@@ -23,7 +23,7 @@ export interface NativePageState {
   externalSource: string | null;
   dragActive: boolean;
   pendingMenuAction: string;
-  setPendingMenuAction: (id: string) => void;
+  setPendingMenuAction: Dispatch<SetStateAction<string>>;
 }
 
 function newQueryTab(workspace: WorkspaceStore) {

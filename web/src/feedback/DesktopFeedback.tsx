@@ -8,7 +8,7 @@ import { FeedbackDialog } from "./FeedbackDialog";
 
 interface Props {
   action: string;
-  onActionHandled: () => void;
+  onActionHandled: (action: string) => void;
   workspace: { setError: (text: string) => void };
 }
 
@@ -37,7 +37,7 @@ export function DesktopFeedback({ action, onActionHandled, workspace }: Props) {
   useEffect(() => {
     if (action !== "sql-feedback") return;
     setOpen(true);
-    onActionHandled();
+    onActionHandled(action);
   }, [action, onActionHandled]);
   return <FeedbackDialog opened={open} onClose={() => setOpen(false)} appVersion={version} />;
 }

@@ -4,7 +4,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, outputDir, seedWorkspace, serveDist, watchPage } from "./harness.mjs";
+import { eventually, launch, outputDir, seedWorkspace, serveDist, watchPage } from "./harness.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 import { addReadonlyRuns, buildWithSettings, servePage, sse, startServices } from "./services.mjs";
 
@@ -92,6 +92,8 @@ describe("assistant", () => {
       await chooseMode(page, "Agent + review", "Ask");
       await ask(page, "How many orders?");
       await page.locator(".sql-desktop-chat-markdown strong", { hasText: "COUNT" }).waitFor();
+      // The whole answer is drawn before its raw HTML is looked for.
+      await page.locator(".sql-desktop-chat-markdown", { hasText: "done" }).waitFor();
       assert.equal(await page.locator(".sql-desktop-chat-markdown img").count(), 0);
       const [request] = chatRequests();
       assert.equal(request.path, "/ai/chat/stream");
@@ -152,8 +154,10 @@ describe("assistant", () => {
       await ask(page, "What is the total?");
       await page.getByText("The total is shown locally.").waitFor();
       await page.getByRole("tab", { name: "AI read-only query", selected: true }).waitFor();
-      const calls = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_readonly"));
-      assert.deepEqual(calls, [["sql_readonly", { id: "db1", sql: "select sum(total) from orders" }]]);
+      await eventually(async () => {
+        const calls = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_readonly"));
+        assert.deepEqual(calls, [["sql_readonly", { id: "db1", sql: "select sum(total) from orders" }]]);
+      });
       const output = JSON.parse(chatRequests()[1].json.input[0].output);
       assert.equal(output.results_shared, false);
       assert.equal("result" in output, false);
@@ -189,7 +193,7 @@ describe("assistant", () => {
       await openAssistant(page);
       await page.getByText("No assistant service is configured for this build, so the assistant cannot answer.").waitFor();
       await page.getByRole("textbox", { name: "Message" }).fill("Hello?");
-      assert.equal(await page.getByRole("button", { name: "Send message" }).isDisabled(), true);
+      await eventually(async () => assert.equal(await page.getByRole("button", { name: "Send message" }).isDisabled(), true));
       assert.deepEqual(outside, []);
     } finally {
       await close();
@@ -209,17 +213,19 @@ describe("usage analytics", () => {
       await openAssistant(page);
       await ask(page, "Hello");
       await page.getByText("Fine.").waitFor();
-      assert.deepEqual(hits(), ["page_view", "sql_desktop_launch", "sql_desktop_ask_ai", "sql_desktop_ask_ai"]);
-      const [view] = services.requests.filter((r) => r.path === "/g/collect");
-      assert.equal(view.query.get("tid"), "G-TEST123");
-      assert.equal(view.query.get("dl"), "https://desktop.example.test/sql/");
-      assert.equal(view.raw.length, 0);
+      await eventually(async () => {
+        assert.deepEqual(hits(), ["page_view", "sql_desktop_launch", "sql_desktop_ask_ai", "sql_desktop_ask_ai"]);
+        const [view] = services.requests.filter((r) => r.path === "/g/collect");
+        assert.equal(view.query.get("tid"), "G-TEST123");
+        assert.equal(view.query.get("dl"), "https://desktop.example.test/sql/");
+        assert.equal(view.raw.length, 0);
+      });
 
       await page.getByRole("button", { name: "App settings" }).click();
       const usage = page.getByRole("switch", { name: "Share product usage with Google Analytics" });
-      assert.equal(await usage.isChecked(), true);
+      await eventually(async () => assert.equal(await usage.isChecked(), true));
       await usage.uncheck();
-      assert.equal(await page.evaluate(() => localStorage.getItem("cwsql-analytics-enabled")), "0");
+      await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem("cwsql-analytics-enabled")), "0"));
       await page.keyboard.press("Escape");
       services.state.responses = [final("Again.")];
       await ask(page, "Hello again");
@@ -257,7 +263,7 @@ describe("feedback", () => {
       await openFeedback(page);
       const send = page.getByRole("button", { name: "Send", exact: true });
       await page.getByRole("textbox", { name: "Message" }).fill("   ");
-      assert.equal(await send.isDisabled(), true);
+      await eventually(async () => assert.equal(await send.isDisabled(), true));
       await page.getByRole("textbox", { name: "Message" }).fill("  The grid is slow  ");
       await page.getByRole("textbox", { name: "Email (optional)" }).fill("  ");
       await send.click();
@@ -277,6 +283,7 @@ describe("feedback", () => {
       await page.getByRole("button", { name: "Attach screenshot" }).click();
       await page.getByText("Drag to circle the issue").waitFor();
       const shot = page.getByRole("img", { name: "Screenshot" }).or(page.locator("canvas.sql-desktop-feedback-canvas"));
+      await shot.first().waitFor();
       const box = await shot.first().boundingBox();
       await page.mouse.move(box.x + 20, box.y + 20);
       await page.mouse.down();
@@ -298,7 +305,7 @@ describe("feedback", () => {
       await page.getByRole("textbox", { name: "Message" }).fill("Once more");
       await page.getByRole("button", { name: "Send", exact: true }).click();
       await page.getByText("Couldn't send that — please try again.").waitFor();
-      assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "Once more");
+      await eventually(async () => assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "Once more"));
       assert.deepEqual(problems.filter((p) => !p.includes("Feedback failed") && !p.includes("500")), []);
     } finally {
       services.state.feedback = () => ({ status: 200, body: { received: true } });

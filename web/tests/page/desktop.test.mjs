@@ -1,7 +1,7 @@
 // Inside a fake native shell: menu choices, quit requests, AI-app drafts, links and the Explorer.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, serveDistForFile, watchPage } from "./harness.mjs";
+import { eventually, launch, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
 const site = serveDistForFile();
@@ -58,13 +58,15 @@ describe("menu choices", () => {
         await emit(page, "sql://menu", id);
         await page.waitForFunction((n) => window.__fake.calls.filter((c) => c[0] === "sql_open").length > n, before);
       }
-      assert.deepEqual(await calls(page, "sql_open"), [
-        { create: false, kind: null },
-        { create: false, kind: "sqlite" },
-        { create: false, kind: "csv" },
-        { create: false, kind: "sql" },
-        { create: true, kind: null },
-      ]);
+      await eventually(async () => {
+        assert.deepEqual(await calls(page, "sql_open"), [
+          { create: false, kind: null },
+          { create: false, kind: "sqlite" },
+          { create: false, kind: "csv" },
+          { create: false, kind: "sql" },
+          { create: true, kind: null },
+        ]);
+      });
 
       const tabs = await page.getByRole("tab").count();
       await emit(page, "sql://menu", "sql-new-query");
@@ -91,15 +93,18 @@ describe("menu choices", () => {
       for (let i = 1; i <= 2; i++) {
         await emit(page, "sql://menu", "sql-updates");
         await page.getByRole("dialog", { name: "SQL app updates" }).getByText("Corvelle Works SQL 0.1.4 is up to date.").waitFor();
-        assert.equal((await calls(page, "update_check")).length, i);
+        await eventually(async () => assert.equal((await calls(page, "update_check")).length, i));
         await page.keyboard.press("Escape");
         await page.getByRole("dialog").waitFor({ state: "detached" });
       }
 
       const count = (await page.evaluate(() => window.__fake.calls.length));
+      // An unknown id does nothing; Send feedback opens its own dialog, which calls nothing. Menu
+      // choices take effect in order, so once that dialog is open the unknown one was handled.
       await emit(page, "sql://menu", "sql-no-such-item");
       await emit(page, "sql://menu", "sql-feedback");
-      assert.equal(await page.getByRole("dialog").count(), 0);
+      await page.getByRole("dialog").getByText("No database contents are included automatically", { exact: false }).waitFor();
+      assert.equal(await page.getByRole("dialog").count(), 1);
       assert.equal(await page.evaluate(() => window.__fake.calls.length), count);
       assert.deepEqual(problems, []);
     } finally {
@@ -147,15 +152,19 @@ describe("drafts of AI apps", () => {
       await page.getByRole("textbox", { name: "SQLite query editor" }).getByText("select count(*) from t").waitFor();
       await page.getByText("Your AI app created a query draft. It has not been executed.").waitFor();
       await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "mcp_respond"));
-      assert.deepEqual(await calls(page, "mcp_respond"), [
-        { id: "call-1", result: { content: [{ type: "text", text: '{"drafted":true,"executed":false}' }] } },
-      ]);
+      await eventually(async () => {
+        assert.deepEqual(await calls(page, "mcp_respond"), [
+          { id: "call-1", result: { content: [{ type: "text", text: '{"drafted":true,"executed":false}' }] } },
+        ]);
+      });
 
       await emit(page, "mcp://call", { id: "call-2", name: "create_sql_query", arguments: { source: "hidden", query: "select 1" } });
       await page.waitForFunction(() => window.__fake.calls.filter((c) => c[0] === "mcp_respond").length === 2);
-      assert.deepEqual((await calls(page, "mcp_respond"))[1], {
-        id: "call-2",
-        result: { isError: true, content: [{ type: "text", text: "Source access was revoked." }] },
+      await eventually(async () => {
+        assert.deepEqual((await calls(page, "mcp_respond"))[1], {
+          id: "call-2",
+          result: { isError: true, content: [{ type: "text", text: "Source access was revoked." }] },
+        });
       });
       assert.equal(await page.getByRole("tab", { name: "MCP draft" }).count(), 1);
       assert.deepEqual(await calls(page, "sql_execute"), []);
@@ -180,9 +189,9 @@ describe("links", () => {
         }
       });
       for (const name of ["web", "mail", "here", "ftp"]) await page.getByRole("link", { name }).click();
-      assert.deepEqual(await calls(page, "open_external"), [{ url: "https://example.org/x" }, { url: "mailto:a@example.org" }]);
+      await eventually(async () => assert.deepEqual(await calls(page, "open_external"), [{ url: "https://example.org/x" }, { url: "mailto:a@example.org" }]));
       assert.equal(await page.evaluate(() => window.open("https://example.org/w")), null);
-      assert.deepEqual((await calls(page, "open_external")).at(-1), { url: "https://example.org/w" });
+      await eventually(async () => assert.deepEqual((await calls(page, "open_external")).at(-1), { url: "https://example.org/w" }));
       // This build has no website address: own-origin links open nothing and say so.
       assert.equal(await page.evaluate(() => window.open("/pricing")), null);
       await page.getByText("This build has no website address, so the link was not opened.").waitFor();
@@ -225,7 +234,7 @@ describe("explorer", () => {
       await explorer.getByText("Writes enabled").waitFor();
       await explorer.getByRole("button", { name: "Lock" }).click();
       await explorer.getByText("Read-only").waitFor();
-      assert.deepEqual(await calls(page, "sql_writable"), [{ id: "shop", enabled: true }, { id: "shop", enabled: false }]);
+      await eventually(async () => assert.deepEqual(await calls(page, "sql_writable"), [{ id: "shop", enabled: true }, { id: "shop", enabled: false }]));
 
       const search = explorer.getByRole("textbox", { name: "Search database objects" });
       await search.fill("NOTE");
@@ -240,6 +249,7 @@ describe("explorer", () => {
       await page.getByRole("tab", { name: "orders", selected: true }).waitFor();
       await page.getByRole("textbox", { name: "SQLite query editor" }).getByText('SELECT * FROM "orders" LIMIT 200;').waitFor();
       await search.fill("zzz");
+      await explorer.locator("summary").filter({ hasText: /^orders/ }).waitFor({ state: "detached" });
       assert.equal(await explorer.getByText("No user tables or views.").count(), 0);
 
       await page.keyboard.press("Control+Enter");
@@ -249,7 +259,7 @@ describe("explorer", () => {
       await history.getByRole("button", { name: "Restore as draft" }).click();
       await history.waitFor({ state: "detached" });
       await page.getByRole("tab", { name: "History draft", selected: true }).waitFor();
-      assert.equal((await calls(page, "sql_execute")).length, 1);
+      await eventually(async () => assert.equal((await calls(page, "sql_execute")).length, 1));
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -2,7 +2,7 @@
 // Format per engine and this platform's key labels.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
+import { eventually, launch, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
 const site = serveDistForFile();
@@ -41,8 +41,7 @@ describe("the statement the user means", () => {
       for (let i = 0; i < 11; i++) await page.keyboard.press("ArrowUp");
       await page.keyboard.press("End");
       await page.keyboard.press("Control+Enter");
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "sql_execute"));
-      assert.deepEqual(await executed(page), ["SELECT 'wanted';"]);
+      await eventually(async () => assert.deepEqual(await executed(page), ["SELECT 'wanted';"]));
 
       // After the last statement the whole draft is meant.
       await page.getByText("End of result.").waitFor();
@@ -64,8 +63,7 @@ describe("the statement the user means", () => {
       await page.keyboard.press("Control+Home");
       await page.keyboard.press("ArrowDown");
       await page.getByRole("button", { name: "Run statement" }).click();
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "sql_execute"));
-      assert.deepEqual(await executed(page), [trigger]);
+      await eventually(async () => assert.deepEqual(await executed(page), [trigger]));
     } finally {
       await close();
     }
@@ -83,11 +81,12 @@ describe("the statement the user means", () => {
         el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
       });
       await page.getByRole("alert").getByText("Query drafts are limited to 1 MB. Split this script into smaller files.").waitFor();
-      assert.equal(await editor.innerText(), "SELECT 1;");
-      assert.equal(await storedQuery(page), "SELECT 1;");
+      await eventually(async () => {
+        assert.equal(await editor.innerText(), "SELECT 1;");
+        assert.equal(await storedQuery(page), "SELECT 1;");
+      });
       await page.getByRole("button", { name: "Run script" }).click();
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === "sql_execute"));
-      assert.deepEqual(await executed(page), ["SELECT 1;"]);
+      await eventually(async () => assert.deepEqual(await executed(page), ["SELECT 1;"]));
     } finally {
       await close();
     }
@@ -118,7 +117,7 @@ describe("Format by the tab's database", () => {
     try {
       await page.getByRole("button", { name: "Format" }).click();
       await page.getByRole("alert").getByText("Parse error at token: «EOF» at line 1 column 17").waitFor();
-      assert.equal(await storedQuery(page), "select (((( from");
+      await eventually(async () => assert.equal(await storedQuery(page), "select (((( from"));
     } finally {
       await close();
     }
@@ -136,8 +135,7 @@ describe("this platform's keys", () => {
       const help = page.getByRole("dialog", { name: "Help: Corvelle Works SQL" });
       await help.getByRole("button", { name: /Keyboard/ }).click();
       await help.getByText("Ctrl+Enter", { exact: true }).waitFor();
-      const text = await help.innerText();
-      assert.doesNotMatch(text, /Cmd|Command|⌘/);
+      await eventually(async () => assert.doesNotMatch(await help.innerText(), /Cmd|Command|⌘/));
     } finally {
       await close();
     }
@@ -179,9 +177,11 @@ describe("the dark editor", () => {
       const editor = page.getByRole("textbox", { name: "SQLite query editor" });
       await editor.getByText("SELECT").waitFor();
       const colour = (text) => editor.getByText(text, { exact: true }).evaluate((el) => getComputedStyle(el).color);
-      assert.deepEqual(
-        [await colour("SELECT"), await colour("'text'"), await colour("42")],
-        ["rgb(196, 167, 255)", "rgb(159, 216, 159)", "rgb(245, 178, 107)"],
+      await eventually(async () =>
+        assert.deepEqual(
+          [await colour("SELECT"), await colour("'text'"), await colour("42")],
+          ["rgb(196, 167, 255)", "rgb(159, 216, 159)", "rgb(245, 178, 107)"],
+        ),
       );
     } finally {
       await close();

@@ -3,7 +3,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launch, outputDir, seedWorkspace, serveDistForFile } from "./harness.mjs";
+import { eventually, launch, outputDir, seedWorkspace, serveDistForFile } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 import { installFakeFiles } from "./fake-files.mjs";
 import { installRenderProbe } from "./render-probe.mjs";
@@ -41,11 +41,13 @@ describe("results grid", () => {
       await page.getByRole("button", { name: "Run script" }).click();
       const region = results(page);
       await region.getByRole("button", { name: "run 1 at 0" }).waitFor();
-      assert.equal(await region.getByText("1 ms · 200 rows shown").count(), 1);
-      const shown = await region.locator("tbody td:not(.sql-desktop-grid-gap)").count();
-      assert.ok(shown > 20 && shown < 2000, `${shown} cells rendered of 40,200`);
-      assert.equal(await region.locator("table").getAttribute("aria-rowcount"), "201");
-      assert.equal(await region.locator("table").getAttribute("aria-colcount"), "201");
+      await eventually(async () => {
+        assert.equal(await region.getByText("1 ms · 200 rows shown").count(), 1);
+        const shown = await region.locator("tbody td:not(.sql-desktop-grid-gap)").count();
+        assert.ok(shown > 20 && shown < 2000, `${shown} cells rendered of 40,200`);
+        assert.equal(await region.locator("table").getAttribute("aria-rowcount"), "201");
+        assert.equal(await region.locator("table").getAttribute("aria-colcount"), "201");
+      });
       await page.screenshot({ path: join(outputDir, "web-grid-200x200.png") });
 
       await grid(region).evaluate((el) => el.scrollTo(el.scrollWidth, el.scrollHeight));
@@ -53,7 +55,7 @@ describe("results grid", () => {
       await numberCell(region, 200).waitFor();
       // The last cell of the page: row 200, column 200.
       await region.getByRole("button", { name: "text 200.200", exact: true }).waitFor();
-      assert.equal(await region.getByRole("columnheader", { name: "column_1", exact: true }).count(), 0);
+      await eventually(async () => assert.equal(await region.getByRole("columnheader", { name: "column_1", exact: true }).count(), 0));
     } finally {
       await close();
     }
@@ -68,7 +70,7 @@ describe("results grid", () => {
       await page.evaluate(() => window.__renders.reset());
       await region.getByRole("button", { name: "text 2.2", exact: true }).click();
       await page.getByText("Copied text cell.").waitFor();
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "text 2.2");
+      await eventually(async () => assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "text 2.2"));
       await page.getByRole("button", { name: "Dismiss notice" }).click();
       await page.getByText("Copied text cell.").waitFor({ state: "detached" });
       await region.getByRole("button", { name: "Copy preview" }).click();
@@ -104,9 +106,11 @@ describe("results grid", () => {
       await page.waitForTimeout(100);
       assert.equal(await page.evaluate(() => window.__renders.pages), before + 1, "one page render from the answer on");
       assert.equal(await page.evaluate(() => window.__renders.settings), settings, "the header's tools are not rendered again");
-      assert.equal((await calls(page, "sql_schema")).length, listings + 1, "the listing is read again when the run ends");
-      assert.equal(await editor.getAttribute("aria-readonly"), null);
-      assert.equal(await page.locator(".cm-gutters").getAttribute("data-kept"), "yes", "the editor kept its configuration");
+      await eventually(async () => {
+        assert.equal((await calls(page, "sql_schema")).length, listings + 1, "the listing is read again when the run ends");
+        assert.equal(await editor.getAttribute("aria-readonly"), null);
+        assert.equal(await page.locator(".cm-gutters").getAttribute("data-kept"), "yes", "the editor kept its configuration");
+      });
       await editor.click();
       await page.keyboard.press("End");
       await page.keyboard.type(" LIMIT 5");
@@ -128,8 +132,10 @@ describe("results grid", () => {
       await page.evaluate(() => (window.__fake.firstCell = { kind: "text", value: "a long text ".repeat(4).trim() }));
       await page.getByRole("button", { name: "Run script" }).click();
       await region.getByRole("button", { name: "a long text ".repeat(4).trim() }).waitFor();
-      const wide = await firstWidth();
-      assert.ok(wide > narrow + 100, `first column ${narrow} then ${wide} px`);
+      await eventually(async () => {
+        const wide = await firstWidth();
+        assert.ok(wide > narrow + 100, `first column ${narrow} then ${wide} px`);
+      });
     } finally {
       await close();
     }
@@ -146,10 +152,12 @@ describe("results grid", () => {
         await numberCell(region, offset === 200 ? 200 : 400).waitFor();
         await region.getByRole("button", { name: button }).click();
         await region.getByRole("button", { name: `run ${button === "Next" ? 2 : 3} at ${offset}` }).waitFor();
-        assert.equal(await grid(region).evaluate((el) => el.scrollTop), 0);
-        assert.equal((await rowNumbers(region))[0], first);
+        await eventually(async () => {
+          assert.equal(await grid(region).evaluate((el) => el.scrollTop), 0);
+          assert.equal((await rowNumbers(region))[0], first);
+        });
       }
-      assert.deepEqual((await calls(page, "sql_execute")).map((c) => c.offset), [0, 200, 0]);
+      await eventually(async () => assert.deepEqual((await calls(page, "sql_execute")).map((c) => c.offset), [0, 200, 0]));
     } finally {
       await close();
     }
@@ -167,20 +175,24 @@ describe("results grid", () => {
         await region.getByRole("button", { name: "1", exact: true }).waitFor();
         await page.evaluate(() => window.__fake.hold());
         await region.getByRole("button", { name: "Re-run & export all..." }).click();
-        assert.deepEqual(await page.getByRole("menuitem").allInnerTexts(), [
-          "CSV · all rows, not just this preview",
-          "JSON · all rows, not just this preview",
-        ]);
+        await eventually(async () =>
+          assert.deepEqual(await page.getByRole("menuitem").allInnerTexts(), [
+            "CSV · all rows, not just this preview",
+            "JSON · all rows, not just this preview",
+          ]),
+        );
         await page.getByRole("menuitem", { name: "JSON · all rows, not just this preview" }).click();
         await page.locator("footer.sql-desktop-status").getByText("Streaming full query export").waitFor();
-        assert.equal(await region.getByRole("button", { name: "Re-run & export all..." }).isDisabled(), true);
-        assert.equal(await region.getByRole("button", { name: "1", exact: true }).isEnabled(), true);
+        await eventually(async () => {
+          assert.equal(await region.getByRole("button", { name: "Re-run & export all..." }).isDisabled(), true);
+          assert.equal(await region.getByRole("button", { name: "1", exact: true }).isEnabled(), true);
+        });
         await page.evaluate(() => window.__fake.release());
         await region.getByRole("button", { name: "Re-run & export all..." }).and(page.locator(":enabled")).waitFor();
-        assert.deepEqual(await calls(page, "sql_export"), [{ id: "db1", sql: "SELECT n FROM t", format: "json" }]);
+        await eventually(async () => assert.deepEqual(await calls(page, "sql_export"), [{ id: "db1", sql: "SELECT n FROM t", format: "json" }]));
         if (notice) await page.getByText(notice).waitFor();
         else assert.equal(await page.getByText(/^Exported /).count(), 0);
-        assert.equal(await region.getByText("1 ms · 1 rows shown").count(), 1);
+        await eventually(async () => assert.equal(await region.getByText("1 ms · 1 rows shown").count(), 1));
       } finally {
         await close();
       }
@@ -199,14 +211,14 @@ describe("transaction buttons", () => {
         Object.fromEntries(await Promise.all(["Begin", "Commit", "Rollback"].map(async (n) => [n, await page.getByRole("button", { name: n, exact: true }).isEnabled()])));
       const banner = page.getByText("Transaction open in db1.sqlite. Changes are not committed. Commit or roll back before closing.");
       await page.getByRole("button", { name: "Begin", exact: true }).waitFor();
-      assert.deepEqual(await state(), { Begin: true, Commit: false, Rollback: false });
+      await eventually(async () => assert.deepEqual(await state(), { Begin: true, Commit: false, Rollback: false }));
       for (const [button, open] of [["Begin", true], ["Commit", false], ["Begin", true], ["Rollback", false]]) {
         await page.getByRole("button", { name: button, exact: true }).click();
         await banner.waitFor({ state: open ? "visible" : "detached" });
         await page.getByRole("button", { name: open ? "Commit" : "Begin", exact: true }).and(page.locator(":enabled")).waitFor();
-        assert.deepEqual(await state(), { Begin: !open, Commit: open, Rollback: open });
+        await eventually(async () => assert.deepEqual(await state(), { Begin: !open, Commit: open, Rollback: open }));
       }
-      assert.deepEqual((await calls(page, "sql_execute")).map((c) => c.sql), ["BEGIN", "COMMIT", "BEGIN", "ROLLBACK"]);
+      await eventually(async () => assert.deepEqual((await calls(page, "sql_execute")).map((c) => c.sql), ["BEGIN", "COMMIT", "BEGIN", "ROLLBACK"]));
     } finally {
       await close();
     }
@@ -237,17 +249,19 @@ describe("query tab strip", () => {
         return inside(close) && inside(plus) && close.x + close.width <= plus.x;
       };
       await strip.getByRole("tab", { name: "Query number 21", selected: true }).waitFor();
-      assert.equal(await strip.evaluate((el) => el.scrollWidth > el.clientWidth), true);
-      assert.equal(await shown("Query number 21"), true);
+      await eventually(async () => {
+        assert.equal(await strip.evaluate((el) => el.scrollWidth > el.clientWidth), true);
+        assert.equal(await shown("Query number 21"), true);
+      });
       for (const [key, title] of [["End", "Query number 40"], ["Home", "Query number 1"]]) {
         await strip.getByRole("tab", { selected: true }).focus();
         await page.keyboard.press(key);
         await strip.getByRole("tab", { name: title, exact: true, selected: true }).waitFor();
-        assert.equal(await shown(title), true, title);
+        await eventually(async () => assert.equal(await shown(title), true, title));
       }
       await add.click();
       await strip.getByRole("tab", { name: "Query 41", selected: true }).waitFor();
-      assert.equal(await shown("Query 41"), true);
+      await eventually(async () => assert.equal(await shown("Query 41"), true));
     } finally {
       await close();
     }
@@ -269,14 +283,16 @@ describe("CSV view grid", () => {
       await page.getByLabel("Edit cells").check();
       const input = page.getByLabel("col2, row 3", { exact: true });
       await input.waitFor();
-      const inputs = await view.locator("input.sql-desktop-csv-input").count();
-      assert.ok(inputs > 20 && inputs < 1500, `${inputs} inputs of 12,000`);
+      await eventually(async () => {
+        const inputs = await view.locator("input.sql-desktop-csv-input").count();
+        assert.ok(inputs > 20 && inputs < 1500, `${inputs} inputs of 12,000`);
+      });
       await input.click();
       await page.keyboard.type("a");
       await page.evaluate(() => window.__renders.reset());
       await page.keyboard.type("b");
       await page.getByText("1 unsaved cell edits. Import uses disk content: save edits first.").waitFor();
-      assert.equal(await input.inputValue(), "v3_2ab");
+      await eventually(async () => assert.equal(await input.inputValue(), "v3_2ab"));
       const renders = await page.evaluate(() => ({ ...window.__renders, row: document.querySelector("tr[data-row='2']").children.length }));
       // The edited row, and the spacer rows above and below the rows in view.
       assert.ok(renders.cells <= renders.row + 2, JSON.stringify(renders));
@@ -286,10 +302,12 @@ describe("CSV view grid", () => {
       await page.getByLabel("col60, row 200", { exact: true }).waitFor();
       await page.screenshot({ path: join(outputDir, "web-csv-grid-edit-mode.png") });
       await page.keyboard.type("c");
-      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "col2, row 3");
       await page.waitForFunction(() => document.activeElement?.value === "v3_2abc");
-      const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)).edits, `corvelleworks.sql.csv.v1:${id}`);
-      assert.deepEqual(stored, [{ row: 2, column: 1, value: "v3_2abc" }]);
+      await eventually(async () => {
+        assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "col2, row 3");
+        const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)).edits, `corvelleworks.sql.csv.v1:${id}`);
+        assert.deepEqual(stored, [{ row: 2, column: 1, value: "v3_2abc" }]);
+      });
     } finally {
       await close();
     }

@@ -99,3 +99,18 @@ export async function watchPage(page) {
   });
   return problems;
 }
+
+// Runs check, an assertion block that reads the page, until it passes or `timeout` ms have gone,
+// then throws its last failure: a read that follows an action waits for the page to draw its
+// answer, as a waiting locator does. Bounds are generous, for busy machines.
+export async function eventually(check, { timeout = 15000, step = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() >= end) throw error;
+    }
+    await new Promise((done) => setTimeout(done, step));
+  }
+}

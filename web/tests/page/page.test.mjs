@@ -2,7 +2,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launch, outputDir, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
+import { eventually, launch, outputDir, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
 const site = serveDistForFile();
@@ -26,9 +26,11 @@ describe("browser preview", () => {
     try {
       await page.getByText("Local workspace · no database cloud sync").waitFor();
       await page.getByRole("heading", { name: "Local files. Remote databases." }).waitFor();
-      assert.match(await page.getByRole("alert").innerText(), /Native file access requires Corvelle Works SQL\. Launch it with /);
-      assert.equal(await page.getByRole("button", { name: "Open", exact: true }).isEnabled(), true);
-      assert.match(await status(page).innerText(), /0 databases · drafts saved locally/);
+      await eventually(async () => {
+        assert.match(await page.getByRole("alert").innerText(), /Native file access requires Corvelle Works SQL\. Launch it with /);
+        assert.equal(await page.getByRole("button", { name: "Open", exact: true }).isEnabled(), true);
+        assert.match(await status(page).innerText(), /0 databases · drafts saved locally/);
+      });
       assert.equal(await page.title(), "Corvelle Works SQL");
       assert.deepEqual(problems, []);
     } finally {
@@ -56,7 +58,7 @@ describe("browser preview", () => {
     try {
       await page.getByRole("button", { name: "New empty query" }).click();
       await page.getByRole("tab", { name: "Query 1" }).waitFor();
-      assert.equal(await page.getByRole("heading", { name: "Local files. Remote databases." }).count(), 0);
+      await eventually(async () => assert.equal(await page.getByRole("heading", { name: "Local files. Remote databases." }).count(), 0));
       await page.getByRole("button", { name: "Close Query 1" }).click();
       await page.getByRole("heading", { name: "Local files. Remote databases." }).waitFor();
 
@@ -78,11 +80,13 @@ describe("browser preview", () => {
     it(`lays the frame out at ${width} x ${height} without a page scroll bar`, async () => {
       const { page, close } = await openPage({ viewport: { width, height } });
       try {
-        const box = await page.getByRole("complementary", { name: "Explorer" }).boundingBox();
-        assert.equal(Math.round(box.width), explorer);
-        assert.equal(await page.getByText("Development preview").isVisible(), badge);
-        const scroll = await page.evaluate(() => [document.documentElement.scrollHeight, innerHeight, document.documentElement.scrollWidth, innerWidth]);
-        assert.ok(scroll[0] <= scroll[1] && scroll[2] <= scroll[3], `page scrolls: ${scroll}`);
+        await eventually(async () => {
+          const box = await page.getByRole("complementary", { name: "Explorer" }).boundingBox();
+          assert.equal(Math.round(box.width), explorer);
+          assert.equal(await page.getByText("Development preview").isVisible(), badge);
+          const scroll = await page.evaluate(() => [document.documentElement.scrollHeight, innerHeight, document.documentElement.scrollWidth, innerWidth]);
+          assert.ok(scroll[0] <= scroll[1] && scroll[2] <= scroll[3], `page scrolls: ${scroll}`);
+        });
       } finally {
         await close();
       }
@@ -94,8 +98,10 @@ describe("browser preview", () => {
       const { page, close } = await openPage({ colorScheme: scheme });
       try {
         await page.getByText("Local workspace · no database cloud sync").waitFor();
-        const background = await page.evaluate(() => getComputedStyle(document.querySelector(".sql-desktop")).backgroundColor);
-        assert.equal(background, scheme === "dark" ? "rgb(24, 26, 29)" : "rgb(255, 255, 255)");
+        await eventually(async () => {
+          const background = await page.evaluate(() => getComputedStyle(document.querySelector(".sql-desktop")).backgroundColor);
+          assert.equal(background, scheme === "dark" ? "rgb(24, 26, 29)" : "rgb(255, 255, 255)");
+        });
         await page.screenshot({ path: join(outputDir, `web-start-${scheme}.png`) });
       } finally {
         await close();
@@ -120,18 +126,22 @@ describe("inside the native shell", () => {
     try {
       await page.getByText(/^Drafts restored\. No SQL was replayed\./).waitFor();
       await page.getByRole("tab", { name: "Orders" }).waitFor();
-      assert.match(await status(page).innerText(), /1 databases · drafts saved locally/);
-      const calls = await page.evaluate(() => window.__fake.calls);
-      assert.deepEqual(calls.filter((c) => c[0] === "sql_open_recent"), [["sql_open_recent", { id: "db1" }]]);
-      assert.equal(calls.some((c) => c[0] === "sql_execute" || c[0] === "sql_readonly"), false);
+      await eventually(async () => {
+        assert.match(await status(page).innerText(), /1 databases · drafts saved locally/);
+        const calls = await page.evaluate(() => window.__fake.calls);
+        assert.deepEqual(calls.filter((c) => c[0] === "sql_open_recent"), [["sql_open_recent", { id: "db1" }]]);
+        assert.equal(calls.some((c) => c[0] === "sql_execute" || c[0] === "sql_readonly"), false);
+      });
 
       const editor = page.getByRole("textbox", { name: "SQLite query editor" });
       await editor.click();
       await page.keyboard.press("Control+End");
       await page.keyboard.type(" limit 5");
-      const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), RECOVERY_KEY);
-      assert.equal(stored.tabs[0].query, "select * from orders limit 5");
-      assert.deepEqual(stored.sources, ["db1"]);
+      await eventually(async () => {
+        const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), RECOVERY_KEY);
+        assert.equal(stored.tabs[0].query, "select * from orders limit 5");
+        assert.deepEqual(stored.sources, ["db1"]);
+      });
       assert.deepEqual(problems, []);
     } finally {
       await close();
@@ -151,8 +161,10 @@ describe("inside the native shell", () => {
       await page.getByText("Finish or cancel running work, save any unprotected drafts, and commit or roll back open transactions before quitting.").waitFor();
       await page.evaluate(() => window.__fake.release());
       await status(page).getByText("Local workspace · no database cloud sync").waitFor();
-      const calls = await page.evaluate(() => window.__fake.calls.map((c) => c[0]));
-      assert.ok(calls.includes("sql_execute") && !calls.includes("sql_quit"));
+      await eventually(async () => {
+        const calls = await page.evaluate(() => window.__fake.calls.map((c) => c[0]));
+        assert.ok(calls.includes("sql_execute") && !calls.includes("sql_quit"));
+      });
     } finally {
       await close();
     }
@@ -169,11 +181,13 @@ describe("inside the native shell", () => {
       await page.getByRole("button", { name: "Run statement" }).click();
       const results = page.getByRole("region", { name: "Results" });
       await results.getByRole("button", { name: "1", exact: true }).waitFor();
-      assert.equal(await results.getByRole("columnheader", { name: "n" }).count(), 1);
+      await eventually(async () => assert.equal(await results.getByRole("columnheader", { name: "n" }).count(), 1));
       await results.getByText("1 ms · 1 rows shown").waitFor();
       await results.getByText("End of result.").waitFor();
-      const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_execute").map((c) => c[1]));
-      assert.deepEqual(sent, [{ id: "db1", sql: "SELECT 2;", offset: 0 }]);
+      await eventually(async () => {
+        const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_execute").map((c) => c[1]));
+        assert.deepEqual(sent, [{ id: "db1", sql: "SELECT 2;", offset: 0 }]);
+      });
 
       await editor.click();
       await page.keyboard.type(" ");
@@ -191,14 +205,14 @@ describe("inside the native shell", () => {
       await strip.getByRole("tab", { name: "One" }).focus();
       await page.keyboard.press("ArrowLeft");
       await strip.getByRole("tab", { name: "Three", selected: true }).waitFor();
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Three");
+      await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Three"));
       await page.keyboard.press("Home");
       await strip.getByRole("tab", { name: "One", selected: true }).waitFor();
 
       await strip.getByRole("tab", { name: "One" }).dblclick();
       const rename = page.getByRole("dialog", { name: "Rename query" });
       await rename.getByRole("textbox", { name: "Query name" }).fill("   ");
-      assert.equal(await rename.getByRole("button", { name: "Rename" }).isDisabled(), true);
+      await eventually(async () => assert.equal(await rename.getByRole("button", { name: "Rename" }).isDisabled(), true));
       await rename.getByRole("textbox", { name: "Query name" }).fill("  Orders  ");
       await rename.getByRole("button", { name: "Rename" }).click();
       await strip.getByRole("tab", { name: "Orders", selected: true }).waitFor();
@@ -214,8 +228,10 @@ describe("inside the native shell", () => {
       await page.getByRole("button", { name: "Explain" }).click();
       await strip.getByRole("tab", { name: "Query plan", selected: true }).waitFor();
       await page.getByRole("region", { name: "Results" }).getByRole("button", { name: "SCAN t" }).waitFor();
-      const plan = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_readonly").map((c) => c[1]));
-      assert.deepEqual(plan, [{ id: "db1", sql: "EXPLAIN QUERY PLAN SELECT 0;" }]);
+      await eventually(async () => {
+        const plan = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_readonly").map((c) => c[1]));
+        assert.deepEqual(plan, [{ id: "db1", sql: "EXPLAIN QUERY PLAN SELECT 0;" }]);
+      });
     } finally {
       await close();
     }
@@ -228,13 +244,15 @@ describe("inside the native shell", () => {
       await page.getByRole("button", { name: "Run script" }).click();
       const results = page.getByRole("region", { name: "Results" });
       await results.getByText("More rows available or preview size limit reached.").waitFor();
-      assert.equal(await results.getByRole("button", { name: "Previous" }).isDisabled(), true);
+      await eventually(async () => assert.equal(await results.getByRole("button", { name: "Previous" }).isDisabled(), true));
       await results.getByRole("button", { name: "Next" }).click();
       await results.getByRole("cell", { name: "121", exact: true }).first().waitFor();
       await results.getByRole("button", { name: "Previous" }).click();
       await results.getByRole("button", { name: "Next" }).waitFor();
-      const offsets = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_execute").map((c) => c[1].offset));
-      assert.deepEqual(offsets, [0, 120, 0]);
+      await eventually(async () => {
+        const offsets = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === "sql_execute").map((c) => c[1].offset));
+        assert.deepEqual(offsets, [0, 120, 0]);
+      });
     } finally {
       await close();
     }

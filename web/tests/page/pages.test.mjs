@@ -4,7 +4,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { distDir, launch, outputDir, serveDistForFile, watchPage } from "./harness.mjs";
+import { distDir, eventually, launch, outputDir, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 
 const site = serveDistForFile();
@@ -91,16 +91,18 @@ describe("the workspace page's first frame", () => {
   it("is taken over by hydration: same nodes, same markup, no mismatch reported", async () => {
     const { page, problems, close } = await openInitialPage();
     try {
-      const kept = await page.evaluate(() => {
-        const now = new Set(document.querySelectorAll("#root *"));
-        return { parsed: window.__parsed.length, gone: window.__parsed.filter((e) => !now.has(e)).map((e) => e.outerHTML.slice(0, 80)) };
+      await eventually(async () => {
+        const kept = await page.evaluate(() => {
+          const now = new Set(document.querySelectorAll("#root *"));
+          return { parsed: window.__parsed.length, gone: window.__parsed.filter((e) => !now.has(e)).map((e) => e.outerHTML.slice(0, 80)) };
+        });
+        assert.ok(kept.parsed > 100, `parsed ${kept.parsed} elements`);
+        assert.deepEqual(kept.gone, []);
+        const { shown, prerendered: expected } = await trees(page);
+        assert.deepEqual(shown, expected);
+        // The scripts did run: the buttons answer and the scheme follows the system.
+        assert.equal(await page.evaluate(() => document.documentElement.dataset.mantineColorScheme), "light");
       });
-      assert.ok(kept.parsed > 100, `parsed ${kept.parsed} elements`);
-      assert.deepEqual(kept.gone, []);
-      const { shown, prerendered: expected } = await trees(page);
-      assert.deepEqual(shown, expected);
-      // The scripts did run: the buttons answer and the scheme follows the system.
-      assert.equal(await page.evaluate(() => document.documentElement.dataset.mantineColorScheme), "light");
       await page.getByRole("button", { name: "Ask AI" }).click();
       await page.getByRole("complementary", { name: "Ask AI" }).waitFor();
       assert.deepEqual(problems, []);
@@ -112,9 +114,11 @@ describe("the workspace page's first frame", () => {
   it("is what a first render in the browser shows", async () => {
     const { page, problems, close } = await openInitialPage({ emptyRoot: true });
     try {
-      const { shown, prerendered: expected } = await trees(page);
-      assert.ok(expected.length > 100, "nothing pre-rendered");
-      assert.deepEqual(shown, expected);
+      await eventually(async () => {
+        const { shown, prerendered: expected } = await trees(page);
+        assert.ok(expected.length > 100, "nothing pre-rendered");
+        assert.deepEqual(shown, expected);
+      });
       assert.deepEqual(problems, []);
     } finally {
       await close();
@@ -134,15 +138,18 @@ describe("the not-found page", () => {
       try {
         for (const path of ["/404.html", "/404/index.html"]) {
           await page.goto(`${site.origin}${path}`);
-          assert.equal(await page.title(), "404: This page could not be found");
           const big = page.getByRole("heading", { name: "404", exact: true });
           const line = page.getByRole("heading", { name: "This page could not be found." });
-          const [a, b] = [await big.boundingBox(), await line.boundingBox()];
-          assert.ok(a.x + a.width <= b.x && Math.abs(a.y - b.y) < 2, `not side by side: ${JSON.stringify([a, b])}`);
-          const sizes = await page.evaluate(() => [...document.querySelectorAll("h1, h2")].map((h) => parseFloat(getComputedStyle(h).fontSize)));
-          assert.ok(sizes[0] > sizes[1], `404 is not the larger text: ${sizes}`);
-          const colors = await page.evaluate(() => [getComputedStyle(document.body).color, getComputedStyle(document.body).backgroundColor]);
-          assert.deepEqual(colors, [color, background]);
+          await line.waitFor();
+          await eventually(async () => {
+            assert.equal(await page.title(), "404: This page could not be found");
+            const [a, b] = [await big.boundingBox(), await line.boundingBox()];
+            assert.ok(a.x + a.width <= b.x && Math.abs(a.y - b.y) < 2, `not side by side: ${JSON.stringify([a, b])}`);
+            const sizes = await page.evaluate(() => [...document.querySelectorAll("h1, h2")].map((h) => parseFloat(getComputedStyle(h).fontSize)));
+            assert.ok(sizes[0] > sizes[1], `404 is not the larger text: ${sizes}`);
+            const colors = await page.evaluate(() => [getComputedStyle(document.body).color, getComputedStyle(document.body).backgroundColor]);
+            assert.deepEqual(colors, [color, background]);
+          });
         }
         await page.screenshot({ path: join(outputDir, `web-not-found-${scheme}.png`) });
         assert.deepEqual(problems, []);

@@ -2,7 +2,7 @@
 // frees it.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
+import { eventually, launch, RECOVERY_KEY, seedWorkspace, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge, localSource } from "./fake-bridge.mjs";
 
 const site = serveDistForFile();
@@ -45,13 +45,17 @@ describe("bounded storage", () => {
 
       await page.getByRole("button", { name: /Query history/ }).click();
       const dialog = page.getByRole("dialog", { name: "Local query history" });
-      assert.equal(await dialog.getByText("cut: only the first 4,000 characters are kept", { exact: false }).count(), 20);
+      const cut = dialog.getByText("cut: only the first 4,000 characters are kept", { exact: false });
+      await cut.first().waitFor();
+      await eventually(async () => assert.equal(await cut.count(), 20));
       await dialog.getByRole("button", { name: "Clear history" }).click();
       await dialog.getByText("No queries run yet.").waitFor();
       await warning.waitFor({ state: "detached" });
-      const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), RECOVERY_KEY);
-      assert.deepEqual(stored.history, []);
-      assert.equal(stored.tabs[0].query, "select 1 -- a comment longer than a key name");
+      await eventually(async () => {
+        const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), RECOVERY_KEY);
+        assert.deepEqual(stored.history, []);
+        assert.equal(stored.tabs[0].query, "select 1 -- a comment longer than a key name");
+      });
       assert.deepEqual(problems, []);
     } finally {
       await browser.close();

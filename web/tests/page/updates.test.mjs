@@ -2,7 +2,7 @@
 // and an install that fails.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, serveDistForFile, watchPage } from "./harness.mjs";
+import { eventually, launch, serveDistForFile, watchPage } from "./harness.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 
 const site = serveDistForFile();
@@ -63,7 +63,7 @@ describe("update found", () => {
       await dialog(page).waitFor({ state: "detached" });
       await emit(page, "sql://menu", "sql-updates");
       await expectOffer(page);
-      assert.equal((await calls(page, "update_check")).length, 2);
+      await eventually(async () => assert.equal((await calls(page, "update_check")).length, 2));
       assert.deepEqual(await calls(page, "update_install"), []);
       assert.deepEqual(problems, []);
     } finally {
@@ -96,7 +96,7 @@ describe("installing", () => {
       await expectOffer(page);
       await dialog(page).getByRole("button", { name: "Install and restart" }).click();
       await dialog(page).getByText("Installing update...").waitFor();
-      assert.equal((await calls(page, "update_install")).length, 1);
+      await eventually(async () => assert.equal((await calls(page, "update_install")).length, 1));
       const bar = dialog(page).getByRole("progressbar");
       await bar.and(page.locator("[data-animated]")).waitFor();
 
@@ -111,7 +111,7 @@ describe("installing", () => {
           (want) => document.querySelector('[role="dialog"] [role="progressbar"]')?.getAttribute("aria-valuenow") === want,
           shown,
         );
-        assert.equal(await bar.getAttribute("data-animated"), null);
+        await eventually(async () => assert.equal(await bar.getAttribute("data-animated"), null));
       }
       // A size of zero or none again means the length is unknown.
       await emit(page, "update://progress", { downloaded: 10, total: 0 });
@@ -149,14 +149,16 @@ describe("failed install", () => {
       await expectOffer(page);
       await dialog(page).getByRole("button", { name: "Install and restart" }).click();
       await dialog(page).waitFor({ state: "detached" });
-      assert.equal((await calls(page, "update_install")).length, 1);
+      await eventually(async () => assert.equal((await calls(page, "update_install")).length, 1));
       await emit(page, "update://progress", { downloaded: 40, total: 100 });
       await page.evaluate((s) => window.__fake.finishInstall(s), sentence);
       const alert = dialog(page).getByRole("alert");
       await alert.waitFor();
-      assert.equal((await alert.innerText()).trim(), sentence);
-      assert.equal(await dialog(page).getByRole("progressbar").count(), 0);
-      assert.equal(await dialog(page).getByRole("button", { name: "Install and restart" }).count(), 0);
+      await eventually(async () => {
+        assert.equal((await alert.innerText()).trim(), sentence);
+        assert.equal(await dialog(page).getByRole("progressbar").count(), 0);
+        assert.equal(await dialog(page).getByRole("button", { name: "Install and restart" }).count(), 0);
+      });
       assert.deepEqual(problems, []);
     } finally {
       await close();
