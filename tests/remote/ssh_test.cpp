@@ -213,7 +213,12 @@ TEST_P(SshConnect, ATunnelEndsWithAKilledProgramAndItsFolderGoesAtTheNextStart) 
       auto state = (*find_remote_connection(remote, live->id))->state.lock();
       live_folder = (**state).tunnel->socket_dir();
     }
-    remove_leftover_tunnel_folders("/tmp", std::chrono::seconds(0));
+    // Both are made old, and only folders that old are cleared: the young folders of other tests
+    // running meanwhile (a killed program's among them) stay theirs to check.
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    std::filesystem::last_write_time(folder, old);
+    std::filesystem::last_write_time(live_folder, old);
+    remove_leftover_tunnel_folders("/tmp", std::chrono::hours(1));
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(std::filesystem::exists(live_folder));
     ASSERT_TRUE(disconnect_remote(remote, live->id));
