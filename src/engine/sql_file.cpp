@@ -1,6 +1,5 @@
 #include "engine/sql_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +15,13 @@ Result<std::string> read_sql_file(Workspace& workspace, std::string_view id) {
   auto source = find_source(workspace, id);
   if (!source) return fail(source.error());
   if ((*source)->backend != BackendKind::sql) return fail("Choose a SQL file.");
-  const auto& path = (*source)->path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
   // The file may have been replaced by a pipe since it was opened, whose read would never end.
-  if (!S_ISREG(st.st_mode)) return fail(non_regular_file_sentence(path, st.st_mode));
-  if (static_cast<std::uint64_t>(st.st_size) > kSqlFileLimit) return fail(kSqlFileTooLarge);
-
-  auto opened = open_regular_file(path);
+  auto opened = open_regular_file((*source)->path);
   if (!opened) return fail(opened.error());
   util::UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(util::os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kSqlFileLimit) return fail(kSqlFileTooLarge);
   // Read one byte past the limit at most, in case the file grew since the check.
   std::string text(kSqlFileLimit + 1, '\0');
   std::size_t have = 0;
