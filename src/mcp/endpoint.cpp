@@ -141,7 +141,6 @@ void serve_mcp_connection(int stream, const McpHost& host, McpServer& server, st
   // Taken as the first message is handled: a Stop after that ends what is left of the batch.
   std::optional<std::uint64_t> stops_mark;
   const auto handle = [&](util::Json message, bool answer_full) {
-    if (slot) slot->received();
     if (!stops_mark) stops_mark = host.tools ? host.tools->stops() : 0;
     return handle_mcp_message(std::move(message), host, server, stops_mark, answer_full);
   };
