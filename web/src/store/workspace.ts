@@ -153,6 +153,10 @@ export function defaultDeps(): WorkspaceDeps {
   };
 }
 
+// The title of a new query tab: the next number among the query tabs.
+const nextQueryTitle = (tabs: readonly QueryTab[]) =>
+  `Query ${tabs.filter((t) => t.kind === undefined).length + 1}`;
+
 export class WorkspaceStore {
   private state: WorkspaceState = initialState();
   private view: WorkspaceView = derive(this.state);
@@ -225,7 +229,7 @@ export class WorkspaceStore {
   addTab = (source = "", query = "", title?: string, kind?: TabKind, activate = true): QueryTab => {
     const { tabs } = this.state;
     if (tabs.length >= TAB_LIMIT) throw new Error(MESSAGES.tabLimit);
-    const name = title ?? `Query ${tabs.filter((t) => t.kind === undefined).length + 1}`;
+    const name = title ?? nextQueryTitle(tabs);
     const tab = createTab(source, query, name, kind);
     this.set((s) => ({
       tabs: [...s.tabs, tab],
@@ -693,7 +697,7 @@ export class WorkspaceStore {
       // Commit and Rollback live in a query tab of the database.
       for (const id of open) {
         if (tabs.length < TAB_LIMIT && !tabs.some((t) => t.kind === undefined && t.source === id)) {
-          tabs.push(createTab(id, "", `Query ${tabs.filter((t) => t.kind === undefined).length + 1}`));
+          tabs.push(createTab(id, "", nextQueryTitle(tabs)));
         }
       }
       const active = tabs.find((t) => t.id === record?.activeTab) ?? tabs[0];
