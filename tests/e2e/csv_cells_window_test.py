@@ -11,22 +11,12 @@ import sys
 
 from csv_window_test import button, click, find
 from main_window_test import wait_until
-from window_app import App, Checks, make_work, run_road
+from window_app import App, Checks, keys, make_work, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
 ORIGINAL = 'name,note,city\r\nAda,"line1\nline2",Oslo\r\nLin,plain,Oslo\r\nGrace,x,Paris\r\n'
 CONTROL, END = "\ue009", "\ue010"
-
-
-def keys(app, *strokes):
-    """Real key presses: each stroke is a list of keys pressed together, released in reverse."""
-    actions = []
-    for stroke in strokes:
-        actions += [{"type": "keyDown", "value": k} for k in stroke]
-        actions += [{"type": "keyUp", "value": k} for k in reversed(stroke)]
-    app.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-    app.driver.s("DELETE", "/actions")
 
 
 def typed(app, text):

@@ -10,7 +10,7 @@ import time
 
 from main_window_test import settle, wait_until
 from restore_window_test import EDITOR
-from window_app import Checks, fresh_app, run_road
+from window_app import Checks, fresh_app, keys, run_road
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -34,16 +34,6 @@ def right_click(app, css):
     # WebKit asks the page first, then builds the menu in the UI process.
     seen = wait_until(lambda: (lambda s: s if s["shown"] or s["removed"] else None)(hook(app, "contextMenu")), limit=5)
     return seen or {"shown": False, "offered": [], "removed": []}
-
-
-def keys(app, *strokes):
-    """Each stroke is a list of keys pressed together, released in reverse."""
-    actions = []
-    for stroke in strokes:
-        actions += [{"type": "keyDown", "value": k} for k in stroke]
-        actions += [{"type": "keyUp", "value": k} for k in reversed(stroke)]
-    app.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-    app.driver.s("DELETE", "/actions")
 
 
 def main():

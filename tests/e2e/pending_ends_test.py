@@ -16,7 +16,7 @@ import threading
 import time
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work
+from window_app import START, App, Checks, make_work, program_pid
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
@@ -24,16 +24,6 @@ check = Checks()
 IDENTIFIER = "com.corvelleworks.sql"
 BUSY = "Cancel or finish the running database operation before quitting."
 START_FAILED = "Failed to setup app: error encountered during setup hook: "
-
-# Starts a command without awaiting it; its outcome lands in window[key].
-START = """
-const [name, args, key] = arguments;
-window[key] = null;
-window.__CVW_NATIVE__.invoke(name, args).then(
-  (value) => { window[key] = { ok: true, value }; },
-  (error) => { window[key] = { ok: false, error }; });
-return true;
-"""
 
 
 def viewable_windows():
@@ -69,23 +59,6 @@ def dialog_shown(pid, name=None):
                for title, is_dialog, owner in viewable_windows())
 
 
-def program_pid(data_home):
-    """The pid of the program run on that data folder (not its wrapper)."""
-    want = f"XDG_DATA_HOME={data_home}".encode()
-    real = os.path.realpath(BINARY)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            if want in env and os.path.realpath(f"/proc/{entry}/exe") == real:
-                return int(entry)
-        except OSError:
-            pass
-    return None
-
-
 def timed_exit(app, limit=60):
     """(recorded exit code, seconds it took) from now."""
     began = time.monotonic()
@@ -102,7 +75,7 @@ def dialog_road(work, name, end):
         if not check(f"{name}: the application starts with its page", problem is None, problem):
             return
         app.sync(START, "sql_open", {"create": False, "kind": "sqlite"}, "__open")
-        pid = program_pid(data_home)
+        pid = program_pid(BINARY, data_home)
         shown = wait_until(lambda: dialog_shown(pid, "Open SQLite database"), limit=30)
         if not check(f"{name}: the real file dialog shows", shown, viewable_windows()):
             return
@@ -126,7 +99,7 @@ def file_quit(app):
 
 
 def sigterm(app):
-    os.kill(program_pid(app.env["XDG_DATA_HOME"]), signal.SIGTERM)
+    os.kill(program_pid(BINARY, app.env["XDG_DATA_HOME"]), signal.SIGTERM)
 
 
 class SilentServer:
@@ -177,7 +150,7 @@ def connect_roads(work):
         time.sleep(1)  # well into the connect, far from its 15 s limit
         refused = app.invoke("sql_quit")
         check("connect: sql_quit refuses while the connect runs", refused.get("ok") is False and refused.get("error") == BUSY, refused)
-        pid = program_pid(data_home)
+        pid = program_pid(BINARY, data_home)
         sigterm(app)
         code, took = timed_exit(app)
         # Without the end reaching the connect, it ends only at the 15 s connect limit.

@@ -20,20 +20,10 @@ import sys
 import time
 
 from main_window_test import wait_until
-from window_app import App, Checks, make_work, running_servers
+from window_app import START, App, Checks, make_work, program_pid, running_servers
 
 BINARY, FRONT_END, OUTPUT, TEMP = sys.argv[1:5]
 check = Checks()
-
-# Starts a command without awaiting it; its outcome lands in window[key].
-START = """
-const [name, args, key] = arguments;
-window[key] = null;
-window.__CVW_NATIVE__.invoke(name, args).then(
-  (value) => { window[key] = { ok: true, value }; },
-  (error) => { window[key] = { ok: false, error }; });
-return true;
-"""
 
 
 class Sshd:
@@ -97,19 +87,6 @@ def processes():
     return out
 
 
-def program_pid(data_home):
-    """The pid of the program run on that data folder (not its wrapper)."""
-    want = f"XDG_DATA_HOME={data_home}".encode()
-    real = os.path.realpath(BINARY)
-    for pid, _, _, _, env in processes():
-        try:
-            if want in env and os.path.realpath(f"/proc/{pid}/exe") == real:
-                return pid
-        except OSError:
-            pass
-    return None
-
-
 def ended(pid):
     """Gone, or a zombie nobody has reaped yet."""
     for p, _, _, state, _ in processes():
@@ -148,7 +125,7 @@ def connect_tunnel(app, name, env, sshd):
     ran = app.invoke("sql_execute", {"id": connected["value"]["id"], "sql": "SELECT 6 * 7", "offset": 0})
     check(f"{name}: a query runs through the tunnel",
           ran.get("ok") and ran["value"]["sets"][0]["rows"][0][0]["value"] == "42", ran)
-    pid = program_pid(app.env["XDG_DATA_HOME"])
+    pid = program_pid(BINARY, app.env["XDG_DATA_HOME"])
     ssh = [p for p, parent, comm, _, _ in processes() if parent == pid and comm == "ssh"]
     port = folder = None
     if ssh:
@@ -222,7 +199,7 @@ def signal_road(work, env, sshd, sig):
         return None
     try:
         tunnel = connect_tunnel(app, name, env, sshd)
-        pid = program_pid(data_home)
+        pid = program_pid(BINARY, data_home)
         os.kill(pid, sig)
         code = exit_code(app)
         if sig == signal.SIGTERM:

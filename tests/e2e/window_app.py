@@ -49,6 +49,44 @@ def button(text):
     return f"//button[contains(normalize-space(.), '{text}')]"
 
 
+def keys(app, *strokes):
+    """Real key presses: each stroke is a list of keys pressed together, released in reverse."""
+    actions = []
+    for stroke in strokes:
+        actions += [{"type": "keyDown", "value": k} for k in stroke]
+        actions += [{"type": "keyUp", "value": k} for k in reversed(stroke)]
+    app.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+    app.driver.s("DELETE", "/actions")
+
+
+# Starts a command without awaiting it; its outcome lands in window[key].
+START = """
+const [name, args, key] = arguments;
+window[key] = null;
+window.__CVW_NATIVE__.invoke(name, args).then(
+  (value) => { window[key] = { ok: true, value }; },
+  (error) => { window[key] = { ok: false, error }; });
+return true;
+"""
+
+
+def program_pid(binary, data_home):
+    """The pid of the binary run on that data folder (not its wrapper)."""
+    want = f"XDG_DATA_HOME={data_home}".encode()
+    real = os.path.realpath(binary)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            if want in env and os.path.realpath(f"/proc/{entry}/exe") == real:
+                return int(entry)
+        except OSError:
+            pass
+    return None
+
+
 def run_road(app, check, steps, cleanup=None):
     """Starts the application, runs steps(), then quits through sql_quit and checks the exit code.
     A broken run is reported, not hidden; cleanup() runs before the application is stopped however
