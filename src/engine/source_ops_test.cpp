@@ -151,12 +151,19 @@ TEST(SetLocalWritable, RefusesAFileSqliteCanOnlyRead) {
 // a folder that may not is refused at the switch, not at the first INSERT.
 TEST(SetLocalWritable, RefusesAFileInAFolderThatCannotBeWritten) {
   Fixture f;
-  std::filesystem::create_directory(f.path("ro"));
-  Fixture::make_db(f.path("ro/a.db"), "CREATE TABLE t(x);");
-  ASSERT_EQ(::chmod(f.path("ro/a.db").c_str(), 0666), 0);
-  const std::string db = f.open("ro/a.db");
+  // Beside the build folder, which may lie in a folder only its owner can pass: the unprivileged
+  // child must reach the file through every folder above it.
+  testing::TempDir reachable;
+  ASSERT_EQ(::chmod(reachable.path.c_str(), 0755), 0);
+  const auto folder = reachable / "ro";
+  std::filesystem::create_directory(folder);
+  Fixture::make_db(folder / "a.db", "CREATE TABLE t(x);");
+  ASSERT_EQ(::chmod((folder / "a.db").c_str(), 0666), 0);
+  auto opened = open_source(f.ws(), folder / "a.db", false);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string db = opened->id;
   const SourceRecord before = record_of(f, db);
-  ASSERT_EQ(::chmod(f.path("ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   const std::string said = testing::said_by_unprivileged_child([&] {
     auto switched = set_local_writable(f.ws(), db, true);
     if (switched) {
@@ -165,11 +172,11 @@ TEST(SetLocalWritable, RefusesAFileInAFolderThatCannotBeWritten) {
     }
     return switched.error() + (record_of(f, db) == before ? "" : " (the source changed)");
   });
-  ::chmod(f.path("ro").c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
   EXPECT_EQ(said, "This database cannot be written: its folder " +
                       std::filesystem::path(before.path).parent_path().string() +
                       " cannot be written, and SQLite needs it for the journal of every change.");
-  EXPECT_EQ(Fixture::scalar(f.path("ro/a.db"), "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(Fixture::scalar(folder / "a.db", "SELECT count(*) FROM t"), 0);
 }
 
 TEST(SetLocalWritable, AFileReplacedOnDiskOpensAfreshInsteadOfSwitchingSilently) {
